@@ -1,0 +1,187 @@
+/*
+ * quarb: typed, named attributes for host objects.
+ *
+ * Conventions
+ * - Every function has C linkage and reports failures through its result and the
+ *   host's error stack; none throws.
+ * - Ids: most operations accept a negated id and use its absolute value; the
+ *   exceptions are named below.
+ * - A "list cell" is the address of an object's list head (qb_attr *); an empty list
+ *   is a null head. The library never allocates or frees the cell itself.
+ * - Memory is the standard malloc/free heap. Values and texts handed out are fresh
+ *   copies that the caller frees with free() unless stated otherwise.
+ * - One thread at a time: the library keeps process-wide state and takes no locks.
+ */
+#ifndef QUARB_H
+#define QUARB_H
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(_WIN32)
+#if defined(QUARB_BUILD)
+#define QUARB_API __declspec(dllexport)
+#elif defined(QUARB_STATIC)
+#define QUARB_API
+#else
+#define QUARB_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define QUARB_API __attribute__((visibility("default")))
+#else
+#define QUARB_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Attribute record: one attribute of an object (24 bytes). */
+typedef struct qb_attr {
+  struct qb_attr *next; /* next record of the object's list */
+  int32_t id;           /* the prototype's (positive) id */
+  int32_t n_entries;    /* entries in data, for list-valued and opaque prototypes */
+  void *data;           /* value buffer, or the entry table (qb_entry[]) */
+} qb_attr;
+
+/* Value entry of a list-valued or opaque attribute (16 bytes). */
+typedef struct qb_entry {
+  void *data;      /* element buffer */
+  int32_t *counts; /* count vector: slot 0 the element count input, slots 1.. the key */
+} qb_entry;
+
+/* Text-list node: one attribute as name and text (24 bytes). */
+typedef struct qb_text_node {
+  struct qb_text_node *next;
+  char *name; /* copy of the prototype's name */
+  char *text; /* the value's text */
+} qb_text_node;
+
+/* Attribute definition block of t_get_attr_def (24 bytes, zero-filled). */
+typedef struct qb_attr_def {
+  int32_t cls; /* 1 p mark, 2 t mark, 0 neither */
+  int32_t id;
+  int32_t reserved[4];
+} qb_attr_def;
+
+/* Prototype (attribute type); also the element type of a stored definitions table. */
+typedef struct qb_proto qb_proto;
+
+/* Load context of t_read_attrs: its address is the list cell of the object. */
+typedef struct qb_load_ctx {
+  qb_attr *head;
+  qb_proto *defs;
+  int32_t n_defs;
+} qb_load_ctx;
+
+/* One 8-byte value slot of t_set_val_list: the value itself or a pointer to it. */
+typedef union qb_value_slot {
+  char c;
+  int32_t i;
+  double d;
+  const char *s;
+  const void *p;
+  int64_t raw;
+} qb_value_slot;
+
+/* ---- start-up ---- */
+
+/* Brings the library up once; the arguments go to the environment service unchanged.
+   0 on success and on every later call, -1 when a definitions file could not be read. */
+QUARB_API int32_t t_init_attr(void *a1, void *a2, void *a3, void *a4);
+
+/* ---- definitions ---- */
+
+/* class: 1 p mark, 2 t mark, else neither. id: in, the requested id (> 0 exactly
+   that id, <= 0 any free id), out, the registered id (0 on failure); may be null.
+   Result: the prototype's id, or 0. */
+QUARB_API int32_t t_create_attribute_def(const char *name, const char *base, int32_t cls,
+                                         int32_t *id);
+/* dim != 0: a fixed array of |dim|; 0: a list. */
+QUARB_API int32_t t_create_attribute_array_def(const char *name, const char *base, int32_t dim,
+                                               int32_t cls, int32_t *id);
+/* The id of the named prototype, or 0. */
+QUARB_API int32_t t_tratt_name_to_id(const char *name);
+/* The prototype's own name (borrowed: do not free), or null. */
+QUARB_API const char *t_tratt_id_to_name(int32_t id);
+/* Letter code of the kind: 'R' 'c' 'i' 'r' 'b' 's' 'o'; 0 for double or unknown. */
+QUARB_API int32_t t_att_type(int32_t id);
+/* The vesk type code, 41 when none applies or the id is unknown. */
+QUARB_API int32_t t_vesk_att_type(int32_t id);
+/* 0 with *def set to a new block (free it with t_free_attr_def); -120 unknown name;
+   -1 when the block cannot be allocated. */
+QUARB_API int32_t t_get_attr_def(const char *name, qb_attr_def **def);
+/* Frees *def and sets it to null; 0. */
+QUARB_API int32_t t_free_attr_def(qb_attr_def **def);
+/* Releases a stored definitions table read from a file (the caller's pointer keeps its
+   value), or forgets the library's old definitions (the pointer is set to null); 1. */
+QUARB_API int32_t t_free_attrs_definition(qb_proto **defs, int32_t n_defs);
+
+/* ---- attribute lists ---- */
+
+/* 1 when a record of exactly this id (not made absolute) is in the list. */
+QUARB_API int32_t t_is_in_attlist(qb_attr **cell, int32_t id);
+/* 1 when the cell is not null and the list is not empty. */
+QUARB_API int32_t t_with_attr(qb_attr **cell);
+/* Deletes the attribute; 0 when deleted or absent, -1 when it could not be released. */
+QUARB_API int32_t t_del_attr(qb_attr **cell, int32_t id);
+/* Frees every record and empties the list; 0, or -1. */
+QUARB_API int32_t t_clr_rem_attrs(qb_attr **cell);
+/* Removes all attributes of the object (recorded for undo when recording is on); 0 or -1. */
+QUARB_API int32_t t_rem_attrs(qb_attr **cell);
+/* Frees the record's data (not the record); 0, or -1 when its prototype is gone. */
+QUARB_API int32_t t_clear_attr_data(qb_attr *rec);
+/* Appends a record taking over rec's data, replacing any record of rec->id; sets the
+   prototype's usage count to n_users. The id is not made absolute. 1, or 0. */
+QUARB_API int32_t t_set_attr_value(qb_attr **cell, int32_t id, int32_t n_users, qb_attr *rec);
+/* Sets the list head to the given chain. */
+QUARB_API void t_insert_all_attptr(qb_attr **cell, qb_attr *chain);
+
+/* ---- values ---- */
+
+/* Reads a value. Single-valued: one pointer to a buffer of the value size. List-valued:
+   the key ints (highest slot first), an int32_t * for the element count, and a void **
+   that receives a fresh copy of the elements (null when no entry has the key).
+   1 on success, 0 on failure. */
+QUARB_API int32_t t_get_val(qb_attr **cell, int32_t id, ...);
+/* Sets a value. List-valued: the count ints (highest slot first, slot 0 last), then a
+   pointer to the elements; fixed array: a pointer to the value; otherwise the value
+   itself (char, int, tBool as int, float as double, string pointer, double). 1 or 0. */
+QUARB_API int32_t t_set_val(qb_attr **cell, int32_t id, ...);
+QUARB_API int32_t dt_get_val(qb_attr **cell, int32_t id, va_list args);
+QUARB_API int32_t dt_set_val(qb_attr **cell, int32_t id, va_list args);
+/* t_get_val for n objects, single-valued prototypes only; id not made absolute. */
+QUARB_API int32_t t_get_val_list(qb_attr ***cells, int32_t n, int32_t id, void **dests);
+/* t_set_val for n objects, single-valued prototypes only; id not made absolute. */
+QUARB_API int32_t t_set_val_list(qb_attr ***cells, int32_t n, int32_t id,
+                                 const qb_value_slot *values);
+/* Copies every attribute of src into dst; 0, or the first failing copy's result. */
+QUARB_API int32_t t_merge_attrs(qb_attr **dst, qb_attr **src);
+/* As t_merge_attrs, for prototypes with the p mark and without the t mark only. */
+QUARB_API int32_t t_merge_proto_attrs(qb_attr **dst, qb_attr **src);
+/* Replaces dst's attributes by copies of src's; 0, or -1. */
+QUARB_API int32_t t_dupl_attlist(qb_attr **src, qb_attr **dst);
+
+/* ---- undo ---- */
+
+/* Non-zero switches undo recording on (the default), 0 off. */
+QUARB_API void t_set_attributes_undo(int32_t on);
+
+/* ---- text ---- */
+
+/* *text receives a fresh text of the attribute's value (free it, also on failure). */
+QUARB_API int32_t t_get_attr(qb_attr **cell, int32_t id, char **text);
+/* Sets an attribute from text: the key ints for a list-valued prototype, then the text. */
+QUARB_API int32_t t_set_attr(qb_attr **cell, int32_t id, ...);
+/* *head receives a fresh text list (free it with t_free_attlist); 0, or -1. */
+QUARB_API int32_t t_get_attlist(qb_attr **cell, qb_text_node **head);
+QUARB_API int32_t t_free_attlist(qb_text_node *first);
+/* Writes "name :\ntext\n" for every attribute; 0, or -1. */
+QUARB_API int32_t t_pr_attlist(FILE *out, qb_attr **cell);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

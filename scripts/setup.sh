@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what building and testing quarb needs, when it is missing (Debian).
+# With --windows also the mingw-w64 cross compilers and Wine.
+set -euo pipefail
+need=()
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+for p in cmake g++ clang libgtest-dev libbenchmark-dev; do have_pkg "$p" || need+=("$p"); done
+if [ "${1:-}" = "--windows" ]; then
+  for p in g++-mingw-w64-x86-64 wine64 googletest; do have_pkg "$p" || need+=("$p"); done
+fi
+if [ ${#need[@]} -gt 0 ]; then
+  echo "setup: installing ${need[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${need[@]}" >/dev/null
+fi

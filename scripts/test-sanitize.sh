@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Runs the test suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake --workflow --preset asan

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Cross-builds the library and its tests for Windows x86-64 and runs them under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh --windows
+cmake --preset mingw
+cmake --build --preset mingw
+export WINEPREFIX="$PWD/build/mingw/wineprefix" WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+# Start the Wine services with their own I/O first, or ctest may wait on an inherited pipe.
+wineserver -p
+wine64 wineboot -i </dev/null >/dev/null 2>&1 || true
+status=0
+ctest --preset mingw || status=$?
+wineserver -k || true
+exit $status

@@ -1,0 +1,316 @@
+// Prototype registry: the prototype table (by id), the name hash (by name), creation,
+// comparison, id allocation, element sizes and counts, vesk codes and the built-in types.
+#include <stdlib.h>
+#include <string.h>
+
+#include "core.h"
+#include "str_service.h"
+
+tt_registry g_reg;
+
+namespace {
+
+// Slot count limit: ids from files or peers may grow the table only up to here.
+constexpr int32_t QB_MAX_SLOTS = 1000020;
+
+struct vesk_row {
+  const char *name;
+  int32_t code;
+};
+constexpr vesk_row kVesk[] = {
+    {"tVoid", 0},        {"double", 31},   {"char", 1},       {"tChar", 1},
+    {"tReal", 3},        {"float", 3},     {"int", 2},        {"tInt", 2},
+    {"ROPAQ", 6},        {"opaque", 6},    {"Record", 9},     {"tBool", 4},
+    {"tString", 5},      {"string", 5},    {"tStringList", 26}, {"tVec2", 10},
+    {"tVec3", 11},       {"tFrame", 13},   {"tPose", 15},     {"tIntPose", 16},
+    {"tFile", 22},       {"tName", 27},    {"tNameList", 28}, {"tID", 29},
+    {"tIDList", 30},
+};
+
+int32_t bucket_of(const char *name) {
+  int32_t b = str_hash(name, QB_HASH_BUCKETS);
+  return (b < 0 || b >= QB_HASH_BUCKETS) ? 0 : b;
+}
+
+// Grows the table to new_slots empty-initialised slots; false when refused or out of memory.
+bool grow_table(int32_t new_slots, int32_t wanted_id) {
+  if (new_slots > QB_MAX_SLOTS) {
+    QB_REPORT_P("E_QUARB_ID_OUT_OF_RANGE", QB_SRC_ATTR, "tt_find_unused_attr_proto", 1,
+                wanted_id);
+    return false;
+  }
+  auto *t = static_cast<qb_proto **>(realloc(g_reg.table, sizeof(qb_proto *) * size_t(new_slots)));
+  if (t == nullptr) {
+    QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_ATTR, "tt_find_unused_attr_proto");
+    return false;
+  }
+  memset(t + g_reg.n_slots, 0, sizeof(qb_proto *) * size_t(new_slots - g_reg.n_slots));
+  g_reg.table = t;
+  g_reg.n_slots = new_slots;
+  g_reg.free_hint = new_slots - 1;
+  return true;
+}
+
+// Frees what a template owns: its name and its field list.
+void free_template(qb_proto *t) {
+  free(t->name);
+  t->name = nullptr;
+  tt_free_fields(&t->fields);
+}
+
+bool same_fields(const qb_field *a, const qb_field *b) {
+  for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
+    if (a->type_id != b->type_id || a->dim != b->dim) return false;
+    if (a->name == nullptr || b->name == nullptr ? a->name != b->name : strcmp(a->name, b->name) != 0)
+      return false;
+  }
+  return a == nullptr && b == nullptr;
+}
+
+qb_proto *base_of(int32_t base_id) { return base_id == -1 ? nullptr : tt_proto_at(base_id); }
+
+int32_t create_base_proto(const char *name, uint32_t kind) {
+  return t_create_attr_proto(name, nullptr, kind == QB_K_OPAQUE ? 0 : 1, 0, nullptr, kind);
+}
+
+} // namespace
+
+void tt_free_fields(qb_field **head) {
+  for (qb_field *f = *head; f != nullptr;) {
+    qb_field *next = f->next;
+    free(f->name);
+    free(f);
+    f = next;
+  }
+  *head = nullptr;
+}
+
+bool tt_registry_create() {
+  tt_registry_forget();
+  g_reg.table = static_cast<qb_proto **>(calloc(QB_INITIAL_SLOTS, sizeof(qb_proto *)));
+  g_reg.hash = static_cast<qb_proto **>(calloc(QB_HASH_BUCKETS, sizeof(qb_proto *)));
+  if (g_reg.table == nullptr || g_reg.hash == nullptr) {
+    tt_registry_forget();
+    QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_ATTR, "t_init_attr");
+    return false;
+  }
+  g_reg.n_slots = QB_INITIAL_SLOTS;
+  g_reg.free_hint = QB_INITIAL_SLOTS - 1;
+  tt_create_builtin_protos();
+  return true;
+}
+
+void tt_registry_forget() {
+  free(g_reg.table);
+  free(g_reg.hash);
+  g_reg = tt_registry{};
+}
+
+void tt_registry_destroy() {
+  for (int32_t i = 0; g_reg.table != nullptr && i < g_reg.n_slots; ++i)
+    if (qb_proto *p = g_reg.table[i]) {
+      tt_free_attr_proto(p, 0);
+      free(p);
+    }
+  tt_registry_forget();
+}
+
+int32_t t_create_attr_proto(const char *name, const char *base, int32_t dim, int32_t cls,
+                            int32_t *id, uint32_t extra_flags) {
+  qb_proto *b = nullptr;
+  if (base != nullptr) {
+    b = tt_find_attr_proto(base);
+    if (b == nullptr) {
+      QB_REPORT_P("E_QUARB_BASE_NOT_FOUND", QB_SRC_ATTR, "t_create_attr_proto", 2, base, name);
+      return 0;
+    }
+  }
+  qb_proto t{};
+  str_assign(&t.name, name);
+  t.id = id != nullptr ? *id : -1;
+  t.flags = extra_flags | (cls == 2 ? QB_F_TMARK : cls == 1 ? QB_F_PMARK : 0u);
+  t.base_id = b != nullptr ? b->id : -1;
+  int32_t rc = tt_create_attr_proto(&t, dim);
+  if (id != nullptr) *id = rc != 0 ? t.id : 0;
+  return rc;
+}
+
+int32_t tt_create_attr_proto(qb_proto *t, int32_t d) {
+  if (g_reg.table == nullptr || t->name == nullptr || t->name[0] == '\0') {
+    free_template(t);
+    return 0;
+  }
+  if (qb_proto *e = tt_find_attr_proto(t->name)) {
+    if (tt_compare_attr_proto(t, d, e) != 0) {
+      QB_REPORT_P("E_QUARB_MYLTIPLY_DEF", QB_SRC_ATTR, "tt_create_attr_proto", 1, t->name);
+      free_template(t);
+      return 0;
+    }
+    free_template(t);
+    t->id = e->id;
+    if ((t->flags & QB_F_LOCAL) == 0) e->flags &= ~QB_F_LOCAL;
+    return e->id;
+  }
+  qb_proto **slot = tt_find_unused_attr_proto(&t->id);
+  if (slot == nullptr) {
+    free_template(t);
+    return 0;
+  }
+  qb_proto *b = base_of(t->base_id);
+  int32_t n_dims = b != nullptr ? b->n_dims + (d != 1 ? 1 : 0) : 1;
+  auto *p = static_cast<qb_proto *>(calloc(1, sizeof(qb_proto)));
+  auto *dims = static_cast<int32_t *>(calloc(size_t(n_dims), sizeof(int32_t)));
+  if (p == nullptr || dims == nullptr) {
+    free(p);
+    free(dims);
+    free_template(t);
+    QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_ATTR, "tt_create_attr_proto");
+    return 0;
+  }
+  t->dims = dims;
+  t->n_dims = n_dims;
+  if (b != nullptr) {
+    t->flags |= (b->flags & QB_KIND_MASK) | (b->flags & QB_F_INHERIT);
+    t->n_counts = b->n_counts;
+    if ((t->flags & QB_KIND_MASK) == QB_K_OPAQUE || ((t->flags & QB_F_LIST) != 0 && d != 1))
+      ++t->n_counts;
+    memcpy(dims + (d != 1 ? 1 : 0), b->dims, sizeof(int32_t) * size_t(b->n_dims));
+  }
+  if (t->n_counts != 0 && d != 1) d = -d;
+  if (d != 1 || b == nullptr) dims[0] = d;
+  t->size = int32_t(uint32_t(tt_attr_elem_size(t)) * uint32_t(tt_attr_elem_count(t, dims)));
+  t->vesk_code = tt_vesk_type_code(t->name);
+  if (t->vesk_code == QB_VESK_NONE && d == 1 && b != nullptr) t->vesk_code = b->vesk_code;
+  *slot = p;
+  auto *tail = static_cast<qb_proto **>(tt_list_last(&g_reg.hash[bucket_of(t->name)]));
+  *p = *t;
+  p->next = nullptr;
+  *tail = p;
+  return t->id;
+}
+
+qb_proto **tt_find_unused_attr_proto(int32_t *id) {
+  if (g_reg.table == nullptr) return nullptr;
+  if (*id > 0) {
+    if (*id >= g_reg.n_slots) {
+      int32_t steps = int32_t((int64_t(*id) - g_reg.n_slots) / QB_SLOT_STEP + 1);
+      int64_t want = int64_t(g_reg.n_slots) + int64_t(steps) * QB_SLOT_STEP;
+      if (!grow_table(want > QB_MAX_SLOTS ? QB_MAX_SLOTS + 1 : int32_t(want), *id)) return nullptr;
+    }
+    if (g_reg.table[*id] == nullptr) return &g_reg.table[*id];
+    QB_REPORT_P("E_QUARB_MULTIPLY_FIXED_ID", QB_SRC_ATTR, "tt_find_unused_attr_proto", 1, *id);
+    return nullptr;
+  }
+  // Highest empty slot: every slot above free_hint is known to be taken.
+  for (;;) {
+    for (int32_t s = g_reg.free_hint < g_reg.n_slots ? g_reg.free_hint : g_reg.n_slots - 1; s >= 1;
+         --s)
+      if (g_reg.table[s] == nullptr) {
+        g_reg.free_hint = s - 1;
+        *id = s;
+        return &g_reg.table[s];
+      }
+    g_reg.free_hint = 0;
+    if (!grow_table(g_reg.n_slots + QB_SLOT_STEP, g_reg.n_slots + QB_SLOT_STEP - 1)) return nullptr;
+  }
+}
+
+void tt_release_slot(int32_t id) {
+  if (g_reg.table == nullptr || id <= 0 || id >= g_reg.n_slots) return;
+  g_reg.table[id] = nullptr;
+  if (id > g_reg.free_hint) g_reg.free_hint = id;
+}
+
+qb_proto *tt_find_attr_proto(const char *name) {
+  if (g_reg.hash == nullptr || name == nullptr || name[0] == '\0') return nullptr;
+  for (qb_proto *p = g_reg.hash[bucket_of(name)]; p != nullptr; p = p->next)
+    if (p->name != nullptr && strcmp(p->name, name) == 0) return p;
+  return nullptr;
+}
+
+int32_t tt_compare_attr_proto(const qb_proto *t, int32_t d, const qb_proto *e) {
+  if (!(t->id < 0 || t->id == e->id)) return -1;
+  if (t->base_id != e->base_id) return -1;
+  // A bounded list stores its dimension negated; compare it as it would be stored.
+  bool same_dim = d == e->dims[0] || (e->n_counts != 0 && d != 1 && e->dims[0] == -d);
+  if (!same_dim) return -1;
+  // The template does not carry its base's bits yet; compare the flags it will have.
+  const qb_proto *b = base_of(t->base_id);
+  uint32_t tf = (t->flags | (b != nullptr ? b->flags : 0u)) & QB_F_INHERIT;
+  if (tf != (e->flags & QB_F_INHERIT)) return -1;
+  if (t->n_fields != e->n_fields) return -1;
+  return same_fields(t->fields, e->fields) ? 0 : -1;
+}
+
+int32_t tt_attr_elem_count(const qb_proto *p, const int32_t *counts) {
+  uint32_t n = 1; // 32-bit arithmetic, wrapping as the stored sizes do
+  bool first_var = true;
+  for (int32_t i = 0; i < p->n_dims; ++i) {
+    int32_t e = p->dims[i];
+    if (e >= 1) {
+      n *= uint32_t(e);
+    } else if (first_var) {
+      first_var = false;
+      n *= uint32_t(counts != nullptr ? counts[0] : 0);
+    }
+  }
+  return int32_t(n);
+}
+
+int32_t tt_attr_elem_size(const qb_proto *p) {
+  switch (tt_kind(p)) {
+  case QB_K_CHAR:
+  case QB_K_OPAQUE: return 1;
+  case QB_K_INT:
+  case QB_K_FLOAT:
+  case QB_K_BOOL: return 4;
+  case QB_K_STRING: return int32_t(sizeof(char *));
+  case QB_K_DOUBLE: return 8;
+  default: return -1;
+  }
+}
+
+int32_t tt_vesk_type_code(const char *name) {
+  if (name == nullptr) return QB_VESK_NONE;
+  for (const vesk_row &r : kVesk)
+    if (strcmp(r.name, name) == 0) return r.code;
+  return QB_VESK_NONE;
+}
+
+int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink) {
+  int32_t bucket = p->name != nullptr ? bucket_of(p->name) : 0;
+  free(p->name);
+  p->name = nullptr;
+  free(p->dims);
+  p->dims = nullptr;
+  tt_free_fields(&p->fields);
+  if (unlink != 0 && g_reg.hash != nullptr) tt_list_unlink(&g_reg.hash[bucket], p, nullptr, nullptr);
+  return 0;
+}
+
+void tt_create_builtin_protos() {
+  create_base_proto("char", QB_K_CHAR);
+  create_base_proto("int", QB_K_INT);
+  create_base_proto("tBool", QB_K_BOOL);
+  create_base_proto("float", QB_K_FLOAT);
+  create_base_proto("double", QB_K_DOUBLE);
+  create_base_proto("string", QB_K_STRING);
+  create_base_proto("opaque", QB_K_OPAQUE);
+  t_create_attr_proto("tChar", "char", 1, 0, nullptr, 0);
+  t_create_attr_proto("tInt", "int", 1, 0, nullptr, 0);
+  t_create_attr_proto("tReal", "float", 1, 0, nullptr, 0);
+  t_create_attr_proto("tString", "string", 1, 0, nullptr, 0);
+  struct row {
+    const char *name, *base;
+    int32_t dim;
+  };
+  static constexpr row kArrays[] = {
+      {"tVec2", "float", 3},   {"tVec3", "float", 4},    {"tFrame", "tVec3", 4},
+      {"tPose", "float", 256}, {"tIntPose", "int", 256}, {"tFile", "char", 256},
+      {"tName", "char", 256},  {"tID", "char", 256},     {"tStringList", "string", 0},
+      {"tNameList", "tName", 0}, {"tIDList", "tID", 0},
+  };
+  for (const row &r : kArrays)
+    t_create_attr_proto(r.name, r.base, r.dim < 0 ? -r.dim : r.dim, 0, nullptr,
+                        r.dim != 0 ? QB_F_FIXED : QB_F_LIST);
+}
