@@ -1,9 +1,10 @@
 # Fails unless every name the shared library exports is an exported operation.
 if(WIN)
   execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table(.*)" table "${out}")
-  string(REGEX MATCHALL "\\] [A-Za-z_][A-Za-z0-9_]*" names "${table}")
-  list(TRANSFORM names REPLACE "^\\] " "")
+  # The export table: the lines after its header, up to the first empty line.
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)*" table "${out}")
+  string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_]*" names "${table}")
+  list(TRANSFORM names REPLACE "^\\[ *[0-9]+\\] " "")
 else()
   execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   string(REGEX MATCHALL "[^\n]+" lines "${out}")
