@@ -94,7 +94,6 @@ int32_t count_types() {
 
 struct check_state {
   const char *path = nullptr;
-  int32_t seen = 0;         // error-stack reports printed so far
   int32_t refused = 0;      // lines with at least one report
   int32_t last_refused = 0; // the line counted last
 };
@@ -108,12 +107,12 @@ void after_piece(int32_t line, int32_t piece, void *arg) {
            st->path, int(line), int(QB_PIECE_MAX));
   snprintf(where, sizeof where, ":%d", int(line));
   int32_t n = qh_err_count();
-  if (n == st->seen) return;
-  for (int32_t i = st->seen; i < n; ++i) {
+  if (n == 0) return;
+  for (int32_t i = 0; i < n; ++i) {
     qh_err_report r{};
     if (qh_err_get(i, &r) != 0) printf("%s%s: %s: %s\n", st->path, where, r.code, r.message);
   }
-  st->seen = n;
+  qh_err_clear(); // printed: the stack never fills, however many lines are refused
   if (st->last_refused != line) {
     ++st->refused;
     st->last_refused = line;
@@ -145,7 +144,7 @@ int run_check(int argc, char **argv) {
     st.path = argv[i];
     int32_t rc = tt_load_file_cb(argv[i], after_piece, &st);
     // Open and read failures come outside any line.
-    st.seen += quarb_print_reports(stdout, st.seen, argv[i]);
+    quarb_print_reports(stdout, 0, argv[i]);
     if (rc != 0) ++unreadable;
     refused += st.refused;
     qh_err_clear();
