@@ -73,11 +73,11 @@ TEST_F(InitTest, DefaultsBuildTheOldAndTheCurrentDefinitions) {
   EXPECT_EQ(t_tratt_name_to_id("tAuto"), 9997);
   EXPECT_EQ(t_tratt_name_to_id("tOldOnly"), 0);
   // The old definitions: built-in types and the old file, sorted by id, outside the registry.
-  ASSERT_EQ(g_n_old_defs, 22 + 2);
+  ASSERT_EQ(g_n_old_defs, 22 + 3);
   for (int32_t i = 1; i < g_n_old_defs; ++i) EXPECT_LT(g_old_defs[i - 1].id, g_old_defs[i].id);
   EXPECT_EQ(g_old_defs[0].id, 300);
-  EXPECT_EQ(g_old_defs[2].id, 9998);
-  EXPECT_STREQ(g_old_defs[2].name, "tIDList");
+  EXPECT_EQ(g_old_defs[3].id, 9998);
+  EXPECT_STREQ(g_old_defs[3].name, "tIDList");
   EXPECT_EQ(g_old_defs[g_n_old_defs - 1].id, 10019);
   EXPECT_STREQ(g_old_defs[g_n_old_defs - 1].name, "char");
   const qb_proto *shared = old_def("tShared");
@@ -86,6 +86,10 @@ TEST_F(InitTest, DefaultsBuildTheOldAndTheCurrentDefinitions) {
   EXPECT_NE(shared->flags & QB_F_PMARK, 0u);
   ASSERT_NE(shared->dims, nullptr);
   for (int32_t i = 0; i < g_n_old_defs; ++i) EXPECT_EQ(g_old_defs[i].next, nullptr);
+  const qb_proto *rec = old_def("tOldRec");
+  ASSERT_NE(rec, nullptr);
+  ASSERT_EQ(rec->n_fields, 2) << "the entries own their fields";
+  EXPECT_STREQ(rec->fields->next->name, "b");
   EXPECT_EQ(old_def("tSite"), nullptr);
   EXPECT_EQ(old_def("tUser"), nullptr) << "no user file without the setting";
 }
@@ -96,7 +100,7 @@ TEST_F(InitTest, UserFileIsReadInBothPasses) {
   EXPECT_EQ(t_tratt_name_to_id("tUser"), 500);
   ASSERT_NE(old_def("tUser"), nullptr);
   EXPECT_EQ(old_def("tUser")->id, 500);
-  EXPECT_EQ(g_n_old_defs, 22 + 3);
+  EXPECT_EQ(g_n_old_defs, 22 + 4);
 }
 
 TEST_F(InitTest, SettingsNameTheFiles) {
@@ -176,7 +180,7 @@ TEST_F(InitTest, MissingUserFile) {
   // Reported in both passes; only the second counts.
   EXPECT_EQ(codes(take_reports()), (std::vector<std::string>{"E_QUARB_OPEN_4_RD", "E_QUARB_OPEN_4_RD"}));
   EXPECT_EQ(t_tratt_name_to_id("tSite"), 400);
-  EXPECT_EQ(g_n_old_defs, 22 + 2);
+  EXPECT_EQ(g_n_old_defs, 22 + 3);
 }
 
 TEST_F(InitTest, LaterCallsChangeNothing) {
