@@ -9,7 +9,7 @@ export WINEPREFIX="$PWD/build/mingw/wineprefix" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 # Start the Wine services with their own I/O first, or ctest may wait on an inherited pipe.
 wineserver -p
-/usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1 || true
+"$(command -v wine64 || echo /usr/lib/wine/wine64)" wineboot -i </dev/null >/dev/null 2>&1 || true
 status=0
 ctest --preset mingw || status=$?
 wineserver -k || true

@@ -1,0 +1,101 @@
+// Start-up with a site file of 10,000 definitions, against just reading that file.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+
+#include <filesystem>
+#include <string>
+
+#include "defs.h"
+#include "qh_env.h"
+#include "qh_err.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDefinitions = 10000;
+
+// The data directory of the benchmark: an empty old file and a site file with a mix of
+// fixed ids (below the automatic ones) and automatic ids, arrays, lists and records.
+struct bench_files {
+  fs::path dir = fs::temp_directory_path() / "quarb_bench_startup";
+  fs::path site = dir / "attributes";
+  size_t bytes = 0;
+
+  bench_files() {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (FILE *f = fopen((dir / "old_attributes").string().c_str(), "w")) {
+      fputs("# no old definitions\n", f);
+      fclose(f);
+    }
+    std::string text = "# generated site definitions\n";
+    for (int i = 0; i < kDefinitions; ++i) {
+      std::string n = std::to_string(i);
+      switch (i % 4) {
+      case 0: text += "tFixed" + n + "   r[3]   " + std::to_string(1 + i / 4) + "  p\n"; break;
+      case 1: text += "tAlias" + n + "   tName  -1  p   # an alias of tName\n"; break;
+      case 2: text += "tList" + n + "    tVec3[0]  -1\n"; break;
+      default: text += "tRec" + n + "  { a r  b tName  c tVec3[2] }  -1  t\n"; break;
+      }
+    }
+    if (FILE *f = fopen(site.string().c_str(), "w")) {
+      fwrite(text.data(), 1, text.size(), f);
+      fclose(f);
+    }
+    bytes = text.size();
+  }
+  ~bench_files() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+bench_files &files() {
+  static bench_files f;
+  return f;
+}
+
+} // namespace
+
+static void BM_StartupSiteFile10k(benchmark::State &state) {
+  bench_files &f = files();
+  qh_err_set_quiet(1);
+  qh_env_override("QUARB_DATA_DIR", f.dir.string().c_str());
+  for (const char *s : {"OLD_ATTRIBUTES", "ATTRIBUTES", "USER_ATTRIBUTES"}) qh_env_override(s, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    tt_reset_library();
+    qh_err_clear();
+    state.ResumeTiming();
+    if (t_init_attr(nullptr, nullptr, nullptr, nullptr) != 0 || qh_err_count() != 0)
+      state.SkipWithError("start-up failed");
+  }
+  if (g_reg.table != nullptr && tt_find_attr_proto("tRec9999") == nullptr)
+    state.SkipWithError("definitions missing");
+  tt_reset_library();
+  qh_env_clear_overrides();
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
+  state.SetItemsProcessed(int64_t(state.iterations()) * kDefinitions);
+}
+BENCHMARK(BM_StartupSiteFile10k)->Unit(benchmark::kMillisecond);
+
+// Reading the same file in the same pieces, without parsing: the floor for start-up.
+static void BM_ReadSiteFile10k(benchmark::State &state) {
+  bench_files &f = files();
+  char piece[QB_PIECE_MAX + 1];
+  for (auto _ : state) {
+    FILE *in = fopen(f.site.string().c_str(), "r");
+    if (in == nullptr) {
+      state.SkipWithError("cannot open the site file");
+      break;
+    }
+    size_t n = 0;
+    while (fgets(piece, sizeof piece, in) != nullptr) ++n;
+    fclose(in);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
+}
+BENCHMARK(BM_ReadSiteFile10k)->Unit(benchmark::kMillisecond);

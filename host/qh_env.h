@@ -1,0 +1,26 @@
+/* Overrides of quarb's default environment service (host/env_service.cpp).
+
+   The default service reads settings from the process environment. The data
+   directory comes from QUARB_DATA_DIR, else the definitions shipped with quarb (the
+   source tree's data/ directory when it exists, else the installed one); the user
+   directory from QUARB_USER_DIR, else the home directory (HOME, on Windows
+   USERPROFILE), else the current directory.
+
+   An override replaces one name of the process environment for the service only,
+   QUARB_DATA_DIR and QUARB_USER_DIR included, without touching the environment
+   itself. A host that links its own environment service does not have these.
+
+   Threads: none; like the library, the service runs in the host's single thread. */
+#ifndef QH_ENV_H
+#define QH_ENV_H
+
+#include "qb_service_api.h"
+
+QB_SERVICE_BEGIN
+/* From now on name reads as value; a null value makes it read as not set. */
+QB_SERVICE_API void qh_env_override(const char *name, const char *value);
+/* Drops every override: all names come from the process environment again. */
+QB_SERVICE_API void qh_env_clear_overrides(void);
+QB_SERVICE_END
+
+#endif

@@ -1,0 +1,338 @@
+// Definitions text: line forms, tokens, bracket groups, records, reports and files.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "defs.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<int32_t> dims_of(const qb_proto *p) { return {p->dims, p->dims + p->n_dims}; }
+qb_proto *named(const char *name) { return tt_find_attr_proto(name); }
+int32_t id_of(const char *name) { return named(name)->id; }
+
+void parse(std::string line) { tt_parse_attr_proto(line.data()); }
+
+// Reports as "CODE(func): p1, p2".
+std::vector<std::string> report_lines() {
+  std::vector<std::string> out;
+  for (const test_report &r : take_reports()) {
+    std::string s = r.code + "(" + r.func + "):";
+    for (size_t i = 0; i < r.params.size(); ++i) s += (i ? ", " : " ") + r.params[i];
+    out.push_back(s);
+  }
+  return out;
+}
+
+class DefsTextTest : public RegistryTest {
+protected:
+  void TearDown() override {
+    std::error_code ec;
+    for (const fs::path &p : files_) fs::remove(p, ec);
+    RegistryTest::TearDown();
+  }
+  // A temporary file holding exactly these bytes.
+  std::string file_with(const std::string &bytes) {
+    fs::path p = fs::temp_directory_path() /
+                 ("quarb_defs_" + std::to_string(files_.size()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    FILE *f = fopen(p.string().c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) {
+      fwrite(bytes.data(), 1, bytes.size(), f);
+      fclose(f);
+    }
+    files_.push_back(p);
+    return p.string();
+  }
+
+private:
+  std::vector<fs::path> files_;
+};
+
+// (line, piece) pairs seen by the load callback.
+using pieces = std::vector<std::pair<int32_t, int32_t>>;
+void record_piece(int32_t line, int32_t piece, void *arg) {
+  static_cast<pieces *>(arg)->emplace_back(line, piece);
+}
+
+} // namespace
+
+TEST_F(DefsTextTest, SimpleDefinitions) {
+  parse("tA r[3] 5000");
+  qb_proto *a = named("tA");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->id, 5000);
+  EXPECT_EQ(a->flags, QB_K_FLOAT | QB_F_FIXED | QB_F_FIXED_ID);
+  EXPECT_EQ(a->base_id, id_of("float"));
+  EXPECT_EQ(dims_of(a), (std::vector<int32_t>{3, 1}));
+
+  parse("tB tA -1 P");
+  qb_proto *b = named("tB");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->id, 9997) << "the highest free id";
+  EXPECT_EQ(b->flags & (QB_F_PMARK | QB_F_TMARK | QB_F_FIXED_ID), QB_F_PMARK);
+  EXPECT_EQ(b->vesk_code, a->vesk_code);
+
+  parse("tPos tVec3 -7 t");
+  EXPECT_EQ(named("tPos")->vesk_code, 11) << "an alias takes its base's vesk code";
+  EXPECT_NE(named("tPos")->flags & QB_F_TMARK, 0u);
+
+  parse("tTags tName[0] -1");
+  qb_proto *tags = named("tTags");
+  ASSERT_NE(tags, nullptr);
+  EXPECT_EQ(dims_of(tags), (std::vector<int32_t>{0, 256, 1}));
+  EXPECT_NE(tags->flags & QB_F_LIST, 0u);
+
+  // White space of every kind, a sign on the id, text after the class, CR LF.
+  parse(" \t\v\ftW\tr\f+4200\vtmark # a remark\r\n");
+  ASSERT_NE(named("tW"), nullptr);
+  EXPECT_EQ(named("tW")->id, 4200);
+  EXPECT_NE(named("tW")->flags & QB_F_TMARK, 0u);
+  parse("tNoMark i 4201 x");
+  EXPECT_EQ(named("tNoMark")->flags & (QB_F_PMARK | QB_F_TMARK), 0u);
+  parse("tMin i -2147483648");
+  EXPECT_EQ(named("tMin")->flags & QB_F_FIXED_ID, 0u) << "any negative id is automatic";
+  EXPECT_TRUE(report_lines().empty());
+}
+
+TEST_F(DefsTextTest, SingleLetterTypes) {
+  const std::pair<const char *, const char *> letters[] = {
+      {"b", "tBool"}, {"c", "char"}, {"i", "int"}, {"o", "opaque"}, {"r", "float"}, {"s", "string"}};
+  int32_t id = 100;
+  for (const auto &[letter, type] : letters) {
+    std::string name = std::string("tL_") + letter;
+    parse(name + " " + letter + " " + std::to_string(id++));
+    ASSERT_NE(named(name.c_str()), nullptr) << letter;
+    EXPECT_EQ(named(name.c_str())->base_id, id_of(type)) << letter;
+  }
+  EXPECT_EQ(tt_try_fetch_attr_proto("d"), nullptr) << "double has no letter";
+  EXPECT_EQ(report_lines(), std::vector<std::string>{"E_QUARB_WRONG_OLD_NAME(tt_try_fetch_attr_proto): d"});
+  EXPECT_EQ(tt_try_fetch_attr_proto("double"), named("double"));
+  EXPECT_EQ(tt_try_fetch_attr_proto(nullptr), nullptr);
+}
+
+TEST_F(DefsTextTest, RecordDefinitions) {
+  parse("tR { a r b i } 7000 t");
+  qb_proto *r = named("tR");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->id, 7000);
+  EXPECT_EQ(r->flags, QB_F_FIXED_ID | QB_F_TMARK) << "record kind, no array or list flag";
+  EXPECT_EQ(r->base_id, 0);
+  EXPECT_EQ(dims_of(r), std::vector<int32_t>{1});
+  ASSERT_EQ(r->n_fields, 2);
+  const qb_field *f = r->fields;
+  EXPECT_STREQ(f->name, "a");
+  EXPECT_EQ(f->type_id, id_of("float"));
+  EXPECT_EQ(f->dim, 1);
+  f = f->next;
+  EXPECT_STREQ(f->name, "b");
+  EXPECT_EQ(f->type_id, id_of("int"));
+  EXPECT_EQ(f->dim, 1);
+  EXPECT_EQ(f->next, nullptr);
+
+  // Braces against the tokens, bracket groups on field types, a field of dimension 0.
+  parse("tSpot {where tVec3[2] size r[0] label tName}4300 p");
+  qb_proto *s = named("tSpot");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->id, 4300);
+  EXPECT_NE(s->flags & QB_F_PMARK, 0u);
+  ASSERT_EQ(s->n_fields, 3);
+  EXPECT_EQ(s->fields->type_id, id_of("tVec3"));
+  EXPECT_EQ(s->fields->dim, 2);
+  EXPECT_EQ(s->fields->next->dim, 0);
+  EXPECT_EQ(s->flags & (QB_F_FIXED | QB_F_LIST), 0u) << "field groups set no flag";
+
+  // Field names and types beyond 49 characters are accepted.
+  const std::string long_field(60, 'f');
+  parse("tLongRec { " + long_field + " r } -1");
+  ASSERT_NE(named("tLongRec"), nullptr);
+  EXPECT_EQ(named("tLongRec")->fields->name, long_field);
+  EXPECT_TRUE(report_lines().empty());
+}
+
+TEST_F(DefsTextTest, IgnoredLines) {
+  for (const char *line : {"", "   ", "\t\r\n", "# comment", "#tA r 5000", "  #x"}) parse(line);
+  tt_parse_attr_proto(nullptr);
+  EXPECT_TRUE(report_lines().empty());
+  EXPECT_EQ(named("#tA"), nullptr);
+}
+
+TEST_F(DefsTextTest, FaultyLinesAreReportedAndRegisterNothing) {
+  struct bad {
+    const char *line, *name;
+    std::vector<std::string> reports;
+  };
+  const std::string P = "(tt_parse_attr_proto): ", D = "(tt_parse_attr_dim): ",
+                    S = "(tt_parse_attr_struct): ";
+  const std::vector<bad> cases = {
+      {"tC c[0] 0", "tC", {"E_QUARB_ID_NOT_SPEC" + P + "tC"}},
+      {"tD x 12", "tD",
+       {"E_QUARB_WRONG_OLD_NAME(tt_try_fetch_attr_proto): x", "E_QUARB_BASE_NOT_FOUND" + P + "x, tD"}},
+      {"tE", "tE", {"E_QUARB_BASE_NOT_SPEC" + P + "tE"}},
+      {"tE2   # remark", "tE2", // a '#' after the name is the type
+       {"E_QUARB_WRONG_OLD_NAME(tt_try_fetch_attr_proto): #", "E_QUARB_BASE_NOT_FOUND" + P + "#, tE2"}},
+      {"tF r[ 3", "tF", {"E_QUARB_PARENTHESES_DIM" + D + "tF"}},
+      {"tG r[] 3", "tG", {"E_QUARB_WRONG_DIM" + D + "tG"}},
+      {"tH r[-1] 3", "tH", {"E_QUARB_WRONG_DIM" + D + "tH"}},
+      {"tH2 r[-4] 3", "tH2", {"E_QUARB_WRONG_DIM" + D + "tH2"}},
+      {"tH3 r[3x] 3", "tH3", {"E_QUARB_WRONG_DIM" + D + "tH3"}},
+      {"tH4 r[3]x 3", "tH4", {"E_QUARB_WRONG_DIM" + D + "tH4"}},
+      {"tH5 r[2][3] 3", "tH5", {"E_QUARB_WRONG_DIM" + D + "tH5"}},
+      {"tH6 r[99999999999] 3", "tH6", {"E_QUARB_WRONG_DIM" + D + "tH6"}},
+      {"tH7 r [3] 3", "tH7", {"E_QUARB_ID_NOT_SPEC" + P + "tH7"}},
+      {"tI nothing 5", "tI", {"E_QUARB_BASE_NOT_FOUND" + P + "nothing, tI"}},
+      {"tI2 [3] 5", "tI2", {"E_QUARB_BASE_NOT_FOUND" + P + ", tI2"}},
+      {"tJ r", "tJ", {"E_QUARB_ID_NOT_SPEC" + P + "tJ"}},
+      {"tJ2 r 12abc", "tJ2", {"E_QUARB_ID_NOT_SPEC" + P + "tJ2"}},
+      {"tJ3 r 99999999999", "tJ3", {"E_QUARB_ID_NOT_SPEC" + P + "tJ3"}},
+      {"tJ4 r # 5", "tJ4", {"E_QUARB_ID_NOT_SPEC" + P + "tJ4"}},
+      {"tJ5 r -", "tJ5", {"E_QUARB_ID_NOT_SPEC" + P + "tJ5"}},
+      {"tS { a r a i } 71", "tS", {"E_QUARB_DUPLICATE_FIELD" + S + "a, tS"}},
+      {"tS { a tStringList } 71", "tS", {"E_QUARB_CANOT_BE_NESTED" + S + "tStringList, tS"}},
+      {"tS { a opaque } 71", "tS", {"E_QUARB_CANOT_BE_NESTED" + S + "opaque, tS"}},
+      {"tS { a tNameList[2] } 71", "tS", {"E_QUARB_CANOT_BE_NESTED" + S + "tNameList, tS"}},
+      {"tS { } 71", "tS", {"E_QUARB_FIELDS_NOT_SPEC" + S + "tS"}},
+      {"tS {} 71", "tS", {"E_QUARB_FIELDS_NOT_SPEC" + S + "tS"}},
+      {"tS { a r 71", "tS", {"E_QUARB_PARENTHESES_ST" + S + "tS"}},
+      {"tS { a } 71", "tS", {"E_QUARB_FIELD_NOT_SPEC" + S + "tS"}},
+      {"tS { a r b } 71", "tS", {"E_QUARB_FIELD_NOT_SPEC" + S + "tS"}},
+      {"tS { a nothing } 71", "tS", {"E_QUARB_FIELD_NOT_FOUND" + S + "nothing, a, tS"}},
+      {"tS { a q } 71", "tS",
+       {"E_QUARB_WRONG_OLD_NAME(tt_try_fetch_attr_proto): q", "E_QUARB_FIELD_NOT_FOUND" + S + "q, a, tS"}},
+      {"tS { a r[ } 71", "tS", {"E_QUARB_PARENTHESES_DIM" + D + "tS"}},
+      {"tS { a r[-2] } 71", "tS", {"E_QUARB_WRONG_DIM" + D + "tS"}},
+      {"tS { a r }", "tS", {"E_QUARB_ID_NOT_SPEC" + P + "tS"}},
+      {"tS { a r } 0 p", "tS", {"E_QUARB_ID_NOT_SPEC" + P + "tS"}},
+  };
+  for (const bad &c : cases) {
+    SCOPED_TRACE(c.line);
+    parse(c.line);
+    EXPECT_EQ(report_lines(), c.reports);
+    EXPECT_EQ(named(c.name), nullptr);
+  }
+  for (const test_report &r : (parse("tX x 1"), take_reports())) EXPECT_EQ(r.file, "src\\attr");
+  parse("tAfter r 72");
+  EXPECT_NE(named("tAfter"), nullptr) << "the next line is read as usual";
+}
+
+TEST_F(DefsTextTest, RegistryReportsEndTheLine) {
+  parse("tA r[3] 5000");
+  parse("tA r[3] 5000"); // the same line again (site and user file): one prototype
+  EXPECT_TRUE(report_lines().empty());
+  parse("tA i[3] 5000");
+  EXPECT_EQ(report_lines(), std::vector<std::string>{"E_QUARB_MYLTIPLY_DEF(tt_create_attr_proto): tA"});
+  EXPECT_EQ(named("tA")->base_id, id_of("float")) << "the first definition stays";
+  parse("tOther i 5000");
+  EXPECT_EQ(report_lines(),
+            std::vector<std::string>{"E_QUARB_MULTIPLY_FIXED_ID(tt_find_unused_attr_proto): 5000"});
+  EXPECT_EQ(named("tOther"), nullptr);
+  parse("tRec { a r } 5001");
+  parse("tRec { b r } 5001");
+  EXPECT_EQ(report_lines(), std::vector<std::string>{"E_QUARB_MYLTIPLY_DEF(tt_create_attr_proto): tRec"});
+}
+
+TEST_F(DefsTextTest, BracketGroups) {
+  char tok[] = "r[12]";
+  uint32_t flags = 0;
+  EXPECT_EQ(tt_parse_attr_dim("t", tok, &flags), 12);
+  EXPECT_STREQ(tok, "r");
+  EXPECT_EQ(flags, QB_F_FIXED);
+  char list[] = "tName[+0]";
+  EXPECT_EQ(tt_parse_attr_dim("t", list, &flags), 0);
+  EXPECT_STREQ(list, "tName");
+  EXPECT_EQ(flags, QB_F_LIST);
+  char plain[] = "tName";
+  flags = 0x1234;
+  EXPECT_EQ(tt_parse_attr_dim("t", plain, &flags), 1);
+  EXPECT_EQ(flags, 0x1234u) << "no group leaves the flags alone";
+  char noflags[] = "r[5]";
+  EXPECT_EQ(tt_parse_attr_dim("t", noflags, nullptr), 5);
+  EXPECT_TRUE(report_lines().empty());
+}
+
+TEST_F(DefsTextTest, SkipToken) {
+  char line[] = " r[12] 4200 p";
+  EXPECT_STREQ(tt_skip_token(line, "r"), " 4200 p");
+  char plain[] = "  tName  -1";
+  EXPECT_STREQ(tt_skip_token(plain, "tName"), "  -1");
+  char open[] = " r[12";
+  EXPECT_STREQ(tt_skip_token(open, "r"), "");
+  EXPECT_EQ(tt_skip_token(line, ""), nullptr);
+  EXPECT_EQ(tt_skip_token(line, nullptr), nullptr);
+  EXPECT_EQ(tt_skip_token(line, "absent"), nullptr);
+}
+
+TEST_F(DefsTextTest, LoadingFiles) {
+  EXPECT_EQ(tt_load_file(QUARB_TEST_DATA "/defs/comments_only"), 0);
+  EXPECT_EQ(g_reg.table[9997], nullptr) << "nothing registered";
+  EXPECT_TRUE(report_lines().empty());
+
+  EXPECT_EQ(tt_load_file(nullptr), -1);
+  EXPECT_TRUE(report_lines().empty()) << "a null path is not reported";
+
+  const std::string missing = (fs::temp_directory_path() / "quarb_no_such_file").string();
+  EXPECT_EQ(tt_load_file(missing.c_str()), -1);
+  auto r = take_reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code, "E_QUARB_OPEN_4_RD");
+  EXPECT_EQ(r[0].func, "tt_load_file");
+  EXPECT_EQ(r[0].params, (std::vector<std::string>{missing, strerror(ENOENT)}));
+
+  const std::string dir = fs::temp_directory_path().string();
+  EXPECT_EQ(tt_load_file(dir.c_str()), -1) << "a directory is no definitions file";
+  r = take_reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code, "E_QUARB_OPEN_4_RD");
+  EXPECT_EQ(r[0].params.at(0), dir);
+}
+
+TEST_F(DefsTextTest, LongLinesAreReadInPieces) {
+  // 300 characters: its first 198 bytes and the rest are two lines.
+  std::string first = "tP1 r 601";
+  first.resize(198, ' ');
+  std::string second = "tP2 i 602";
+  second.resize(300 - 198 - 1, ' ');
+  std::string file = first + second + "\n" + "tP3 i 603\n" + std::string(400, 'x');
+  pieces seen;
+  EXPECT_EQ(tt_load_file_cb(file_with(file).c_str(), record_piece, &seen), 0);
+  EXPECT_NE(named("tP1"), nullptr);
+  EXPECT_NE(named("tP2"), nullptr);
+  EXPECT_NE(named("tP3"), nullptr);
+  EXPECT_EQ(seen, (pieces{{1, 1}, {1, 2}, {2, 1}, {3, 1}, {3, 2}, {3, 3}}));
+  EXPECT_EQ(report_lines().size(), 3u) << "the x pieces are names without a type";
+}
+
+TEST_F(DefsTextTest, AnyBytesAreSafe) {
+  // A NUL ends its piece's text; the line count still follows the newlines.
+  pieces seen;
+  std::string nul("tQ i 5\0 junk 7\ntZ i 6\n", 22);
+  EXPECT_EQ(tt_load_file_cb(file_with(nul).c_str(), record_piece, &seen), 0);
+  EXPECT_EQ(named("tQ")->id, 5);
+  EXPECT_EQ(named("tZ")->id, 6);
+  EXPECT_EQ(seen, (pieces{{1, 1}, {2, 1}}));
+  EXPECT_TRUE(report_lines().empty());
+
+  std::mt19937 rng(12345);
+  std::string noise(1 << 17, '\0');
+  for (char &c : noise) c = static_cast<char>(rng() & 0xFF);
+  for (size_t i = 0; i < noise.size(); i += 97) noise[i] = (i / 97) % 3 == 0 ? '\n' : noise[i];
+  EXPECT_EQ(tt_load_file(file_with(noise).c_str()), 0);
+  qh_err_clear();
+  const std::string no_newline(100000, 'a');
+  seen.clear();
+  EXPECT_EQ(tt_load_file_cb(file_with(no_newline).c_str(), record_piece, &seen), 0);
+  EXPECT_EQ(seen.size(), size_t((100000 + 197) / 198));
+  EXPECT_EQ(seen.back(), std::make_pair(int32_t(1), int32_t(seen.size())));
+  qh_err_clear();
+  EXPECT_EQ(tt_load_file(file_with("").c_str()), 0);
+}

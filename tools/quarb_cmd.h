@@ -1,0 +1,39 @@
+// Subcommands of the quarb command. A source file in tools/ adds one with one line:
+//   QUARB_COMMAND(dump, "FILE", "print the definitions section of a data file", run_dump);
+// where run_dump(argc, argv) gets the subcommand's own arguments (argv[0] is its name)
+// and returns the exit status: 0 success, 1 failure, 2 usage error.
+#ifndef QUARB_CMD_H
+#define QUARB_CMD_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+struct quarb_command {
+  const char *name;
+  const char *args;    // synopsis of the arguments, for the help text
+  const char *summary; // one line, for the help text
+  int (*run)(int argc, char **argv);
+  const char *help = nullptr; // further paragraphs of its help text, or null
+  quarb_command *next = nullptr;
+};
+
+// Adds c to the table of subcommands (at static initialisation).
+struct quarb_command_reg {
+  explicit quarb_command_reg(quarb_command *c);
+};
+
+#define QUARB_COMMAND(id, args, summary, fn) QUARB_COMMAND_HELP(id, args, summary, fn, nullptr)
+#define QUARB_COMMAND_HELP(id, args, summary, fn, help)                                      \
+  static quarb_command quarb_cmd_##id{#id, args, summary, fn, help};                         \
+  static quarb_command_reg quarb_cmd_reg_##id(&quarb_cmd_##id)
+
+// Helpers for subcommands.
+// Prints a usage error for the subcommand and returns 2.
+int quarb_usage_error(const char *cmd, const char *what);
+// True when argv[1..] asks for help (-h or --help); the subcommand's help is printed.
+bool quarb_wants_help(int argc, char **argv);
+// Prints the error-stack reports from index first on, each as "PREFIX: CODE: message"
+// (just "CODE: message" for a null prefix); the number printed.
+int32_t quarb_print_reports(FILE *out, int32_t first, const char *prefix);
+
+#endif
