@@ -34,7 +34,7 @@ constexpr CodeInfo kCatalogue[] = {
     {"E_QUARB_BASE_NOT_SPEC", "s", "prototype '%1' has no type"},
     {"E_QUARB_ID_NOT_SPEC", "s", "prototype '%1' has no id (missing, not a number, or 0)"},
     {"E_QUARB_PARENTHESES_DIM", "s", "prototype '%1': '[' without ']'"},
-    {"E_QUARB_WRONG_DIM", "s", "prototype '%1': no dimension number after '['"},
+    {"E_QUARB_WRONG_DIM", "s", "prototype '%1': the '[...]' group holds no dimension of 0 or more, or text follows it"},
     {"E_QUARB_WRONG_OLD_NAME", "s", "unknown one-letter type '%1'"},
     {"E_QUARB_PARENTHESES_ST", "s", "record '%1': '{' without '}'"},
     {"E_QUARB_DUPLICATE_FIELD", "ss", "field '%1' repeated in record '%2'"},

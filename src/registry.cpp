@@ -273,7 +273,7 @@ int32_t tt_attr_elem_size(const qb_proto *p) {
 int32_t tt_vesk_type_code(const char *name) {
   if (name == nullptr) return QB_VESK_NONE;
   for (const vesk_row &r : kVesk)
-    if (strcmp(r.name, name) == 0) return r.code;
+    if (r.name[0] == name[0] && strcmp(r.name, name) == 0) return r.code;
   return QB_VESK_NONE;
 }
 
