@@ -107,3 +107,23 @@ static void BM_SetKeyedEntries(benchmark::State &state) {
 BENCHMARK(BM_SetKeyedEntries)
     ->ArgsProduct({{10000, 100000}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
+
+// The same with recording on and the default undo service keeping the frames: every set
+// hands the old record to the service, so the new one gets a copy of all earlier entries.
+static void BM_SetKeyedEntriesRecorded(benchmark::State &state) {
+  scope s(true);
+  t_create_attribute_array_def("tBenchInts", "int", 0, 0, nullptr);
+  int32_t id = t_create_attribute_array_def("tBenchKeyed", "tBenchInts", 0, 0, nullptr);
+  const int32_t n = int32_t(state.range(0));
+  const int32_t elems[2] = {1, 2};
+  for (auto _ : state) {
+    qb_attr *head = nullptr;
+    for (int32_t k = 0; k < n; ++k) t_set_val(&head, id, k, 2, elems);
+    state.PauseTiming();
+    qh_undo_clear();
+    t_clr_rem_attrs(&head);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SetKeyedEntriesRecorded)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
