@@ -58,7 +58,12 @@ private:
 };
 
 // Pending count vector: set by the remote package, consumed by the next count-vector build.
+// g_pending_slots is the number of slots it holds (-1: trusted to hold the prototype's
+// count-slot number); a vector of another length is resized to the prototype's, zero-filled.
 extern int32_t *g_pending_counts;
+extern int32_t g_pending_slots;
+// Adopts a heap vector of n slots as the pending count vector (a previous one is freed).
+void tt_set_pending_counts(int32_t *counts, int32_t n);
 
 // ---- value walker ----
 int32_t tt_walk_attr_value(void *stored, void *outside, qb_proto *p, int32_t *counts, int32_t mode);
@@ -73,9 +78,14 @@ int32_t tt_parse_attr_value(void *buf, char *text, qb_proto *p, int32_t *counts,
 int32_t *tt_get_attr_counts(qb_proto *p, tt_args *args, int32_t include_slot0);
 int32_t tt_check_attr_counts(const qb_proto *p, const int32_t *counts);
 int32_t tt_set_plain_value(qb_proto *p, void *buf, tt_args *args);
+// The buffer and vector pass into the list; on failure (-1: out of memory, a multi-entry
+// value without vector) they are freed, the list is unchanged.
 int32_t tt_replace_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *counts);
 
 // ---- attribute lists ----
+// The entry and value stores below take over buf and counts on every path: 0 on success;
+// -1 (out of memory, null cell, a multi-entry value without count vector) after freeing
+// them with their strings.
 qb_attr *tt_find_attr(qb_attr **cell, int32_t id);
 qb_entry *tt_find_attr_entry(qb_attr *rec, const int32_t *counts, int32_t n_counts);
 int32_t tt_put_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts);
@@ -86,5 +96,38 @@ int32_t tt_release_attr(qb_attr *rec, qb_attr **cell, int32_t *kept);
 
 // Undo switch: non-zero while recording is on.
 extern int32_t g_undo_on;
+
+// ---- additions: sizes, the internal twins of the value accessors, merging, recording ----
+// Count slots of a multi-entry prototype's vectors: its count-slot number, and 1 for the
+// opaque base type (count-slot number 0), whose values are treated like its derived types'.
+inline int32_t tt_attr_count_slots(const qb_proto *p) { return p->n_counts > 0 ? p->n_counts : 1; }
+// Largest buffer a value or entry may have, in bytes.
+constexpr int64_t QB_MAX_VALUE_BYTES = INT32_MAX;
+// Element count with the vector, computed without wrapping: -1 when slot 0 is negative,
+// QB_MAX_VALUE_BYTES + 1 when it exceeds the bound.
+int64_t tt_attr_elem_count64(const qb_proto *p, const int32_t *counts);
+// Bytes of a value (single-valued, counts null) or entry: -1 for a kind without layout
+// (record), a negative element count or a size above QB_MAX_VALUE_BYTES. Check before
+// every allocation of a value or entry buffer.
+int64_t tt_attr_value_bytes(const qb_proto *p, const int32_t *counts);
+// Zero-filled heap buffer of bytes (at least one byte, so that an empty value has an
+// address); null for a negative size or when out of memory.
+void *tt_alloc_value(int64_t bytes);
+// Internal twins of dt_get_val / dt_set_val over an argument cursor (reports name the
+// dt_ functions).
+int32_t tt_get_val(qb_attr **cell, int32_t id, tt_args *args);
+int32_t tt_set_val(qb_attr **cell, int32_t id, tt_args *args);
+// Merges one source record into the list of dst (appending or replacing); 0 or non-zero.
+int32_t tt_merge_attr(qb_attr *src, qb_attr **dst);
+// Makes room in rec's entry table for `more` entries beyond its n_entries; 0 or -1.
+int32_t tt_grow_attr_entries(qb_attr *rec, int64_t more);
+// Entry comparison (memcmp of the key slots, entry key length bytes from slot 1), for
+// qsort/bsearch over qb_entry; tt_find_attr_entry sets the key length.
+int32_t tt_cmp_attr_entry(const void *a, const void *b);
+extern int32_t g_entry_key_len;
+// Frees an entry table block (not its entries) and forgets its spare room.
+void tt_free_attr_table(void *table);
+// Records "attribute added" (frame 138) when recording is on and the service opens a frame.
+void tt_undo_record_added(qb_attr **cell, int32_t id);
 
 #endif

@@ -1,0 +1,101 @@
+/* Control and inspection API of quarb's default undo service (host/undo_service.cpp).
+
+   The service keeps a bounded history of frames. The library opens a frame with
+   undo_push_frame and saves its items into it; qh_undo_undo replays the newest frame
+   through the operation that reverses it, and a frame that falls off the history or is
+   cleared releases the records it owns. A host that links its own undo service does
+   not have these functions.
+
+   Binding: the service reverses and releases through the library's own operations,
+   which it reaches through the table given to qh_undo_bind (this keeps the service
+   library free of references into the library, as a Windows DLL must be). Until it is
+   bound the service opens no frame, so the library frees what it deletes, as with
+   recording off. A host calls qh_undo_bind_quarb() once after loading the library.
+
+   Frames (codes as the library pushes them) and their replay:
+     138 attribute added     items: list cell, id            replay: t_del_attr
+     130 attribute deleted   items: list cell, id, usage count, record, 0, 1
+                             replay: t_set_attr_value with the saved usage count + 1
+                             (the count the prototype had before the deletion); the
+                             record comes back at the place in the list it had
+     135 all removed         items: list cell, chain          replay: the list's current
+                             records are removed, then t_insert_all_attptr
+   Ownership: a record saved under 130 (already uncounted by the library) is released
+   with t_clear_attr_data and free; a chain saved under 135 (still counted) with
+   t_clr_rem_attrs, which also lowers its prototypes' usage counts. A replayed frame
+   hands its records back to the list; only the husk of a 130 record is freed.
+
+   While a frame is replayed or released the service opens no frame, so an undo is not
+   itself recorded. Items saved while no frame is open are dropped (a record block is
+   released at once as a 130 record would be).
+
+   Threads: none; like the library, the service runs in the host's single thread. */
+#ifndef QH_UNDO_H
+#define QH_UNDO_H
+
+#include <stdint.h>
+
+#include "qb_service_api.h"
+#include "quarb.h"
+
+#define QH_UNDO_DEFAULT_DEPTH 256
+
+/* The library operations the service replays and releases through. */
+typedef struct qh_undo_ops {
+  int32_t (*del_attr)(qb_attr **cell, int32_t id);
+  int32_t (*set_attr_value)(qb_attr **cell, int32_t id, int32_t n_users, qb_attr *rec);
+  void (*insert_all_attptr)(qb_attr **cell, qb_attr *chain);
+  int32_t (*clear_attr_data)(qb_attr *rec);
+  int32_t (*clr_rem_attrs)(qb_attr **cell);
+} qh_undo_ops;
+
+/* Kinds of saved items, as the service function that saved them. */
+enum { QH_UNDO_PTR = 1, QH_UNDO_INT = 2, QH_UNDO_LONG = 3, QH_UNDO_BLOCK = 4 };
+
+typedef struct qh_undo_item {
+  int32_t kind;  /* QH_UNDO_* */
+  int32_t value; /* INT and LONG: the value */
+  int32_t arg;   /* INT and LONG: the second argument */
+  void *ptr;     /* PTR: the list cell; BLOCK: the record or chain (owned by the service) */
+} qh_undo_item;
+
+QB_SERVICE_BEGIN
+/* Binds the service to the library's operations (copied); null unbinds. Frames held
+   before are released first, with the operations they were saved under. */
+QB_SERVICE_API void qh_undo_bind(const qh_undo_ops *ops);
+/* Frames held, oldest first. */
+QB_SERVICE_API int32_t qh_undo_count(void);
+/* Code of frame i (0 = oldest), -1 for a bad index. */
+QB_SERVICE_API int32_t qh_undo_frame_code(int32_t i);
+/* Items of frame i, -1 for a bad index. */
+QB_SERVICE_API int32_t qh_undo_item_count(int32_t i);
+/* Fills *out with item k of frame i; 1, or 0 for a bad index or null out. */
+QB_SERVICE_API int qh_undo_get_item(int32_t i, int32_t k, qh_undo_item *out);
+/* Replays and removes the newest frame: 0; -1 when there is none, the service is not
+   bound, or the frame could not be replayed (it is then released). */
+QB_SERVICE_API int32_t qh_undo_undo(void);
+/* Releases every frame. */
+QB_SERVICE_API void qh_undo_clear(void);
+/* History bound (frames kept; 0 or less: no frame is opened). Older frames beyond it
+   are released. Default QH_UNDO_DEFAULT_DEPTH. */
+QB_SERVICE_API void qh_undo_set_depth(int32_t depth);
+QB_SERVICE_API int32_t qh_undo_depth(void);
+/* accept 0: undo_push_frame refuses every frame (returns 0) until accept is non-zero. */
+QB_SERVICE_API void qh_undo_set_accept(int accept);
+/* Frames released because they fell off the history, since the last qh_undo_clear. */
+QB_SERVICE_API int32_t qh_undo_dropped(void);
+QB_SERVICE_END
+
+/* Binds the service to the library's exported operations (compiled in the caller,
+   which links the library). */
+static inline void qh_undo_bind_quarb(void) {
+  qh_undo_ops ops;
+  ops.del_attr = t_del_attr;
+  ops.set_attr_value = t_set_attr_value;
+  ops.insert_all_attptr = t_insert_all_attptr;
+  ops.clear_attr_data = t_clear_attr_data;
+  ops.clr_rem_attrs = t_clr_rem_attrs;
+  qh_undo_bind(&ops);
+}
+
+#endif

@@ -1,0 +1,241 @@
+// Default undo service: a bounded history of frames, replayed through the library's
+// reversing operations and released when they fall off or are cleared (qh_undo.h).
+#include <stdlib.h>
+
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "qh_undo.h"
+#include "undo_service.h"
+
+namespace {
+
+struct item {
+  int32_t kind;
+  int32_t value;
+  int32_t arg;
+  void *ptr;
+  int32_t pos; // BLOCK of frame 130: the record's place in its list when it was saved
+};
+
+struct frame {
+  int32_t code;
+  std::vector<item> items;
+};
+
+struct state {
+  std::deque<frame> frames;
+  int32_t depth = QH_UNDO_DEFAULT_DEPTH;
+  int32_t dropped = 0;
+  bool accept = true;
+  bool busy = false; // replaying or releasing: no frame is opened
+  bool open = false; // the newest frame takes the items being saved
+  bool bound = false;
+  qh_undo_ops ops{};
+};
+state g;
+
+// Releases a record block owned by a frame of the given code.
+void release_block(int32_t code, void *block) {
+  if (block == nullptr || !g.bound) return;
+  if (code == 135) { // a chain, still counted in its prototypes' usage counts
+    auto *head = static_cast<qb_attr *>(block);
+    while (head != nullptr) {
+      if (g.ops.clr_rem_attrs(&head) == 0) break;
+      qb_attr *lost = head; // its prototype is gone: its data has no known layout
+      head = lost->next;
+      free(lost);
+    }
+    return;
+  }
+  auto *rec = static_cast<qb_attr *>(block);
+  g.ops.clear_attr_data(rec);
+  free(rec);
+}
+
+void release_frame(frame &f) {
+  bool was = g.busy;
+  g.busy = true;
+  for (item &it : f.items)
+    if (it.kind == QH_UNDO_BLOCK) {
+      release_block(f.code, it.ptr);
+      it.ptr = nullptr;
+    }
+  g.busy = was;
+}
+
+void drop_oldest() {
+  frame f = std::move(g.frames.front());
+  g.frames.pop_front();
+  ++g.dropped;
+  release_frame(f);
+}
+
+int32_t place_in_list(void *cell, const void *block) {
+  if (cell == nullptr) return -1;
+  int32_t i = 0;
+  for (qb_attr *r = *static_cast<qb_attr **>(cell); r != nullptr; r = r->next, ++i)
+    if (r == block) return i;
+  return -1;
+}
+
+// Moves the last record of the list to position pos (a record put back by
+// t_set_attr_value is appended; this returns it to where it was deleted from).
+void move_last_to(qb_attr **cell, int32_t pos) {
+  if (pos < 0 || *cell == nullptr) return;
+  qb_attr **link = cell;
+  while ((*link)->next != nullptr) link = &(*link)->next;
+  qb_attr *last = *link;
+  qb_attr **at = cell;
+  for (int32_t i = 0; i < pos && *at != last; ++i) at = &(*at)->next;
+  if (*at == last) return;
+  *link = nullptr;
+  last->next = *at;
+  *at = last;
+}
+
+bool is(const std::vector<item> &v, size_t i, int32_t kind) { return i < v.size() && v[i].kind == kind; }
+
+// Replays frame f through its reversing operation; false when its items do not fit.
+bool replay(frame &f) {
+  const std::vector<item> &v = f.items;
+  switch (f.code) {
+  case 138:
+    if (!is(v, 0, QH_UNDO_PTR) || !is(v, 1, QH_UNDO_INT) || v[0].ptr == nullptr) return false;
+    return g.ops.del_attr(static_cast<qb_attr **>(v[0].ptr), v[1].value) == 0;
+  case 130: {
+    if (!is(v, 0, QH_UNDO_PTR) || !is(v, 1, QH_UNDO_INT) || !is(v, 2, QH_UNDO_INT) ||
+        !is(v, 3, QH_UNDO_BLOCK) || v[0].ptr == nullptr || v[3].ptr == nullptr)
+      return false;
+    auto **cell = static_cast<qb_attr **>(v[0].ptr);
+    auto *rec = static_cast<qb_attr *>(v[3].ptr);
+    int32_t n = v[2].value < INT32_MAX ? v[2].value + 1 : v[2].value;
+    if (g.ops.set_attr_value(cell, v[1].value, n, rec) != 1) return false;
+    move_last_to(cell, v[3].pos);
+    free(rec); // the list's new record took over its data
+    f.items[3].ptr = nullptr;
+    return true;
+  }
+  case 135: {
+    if (!is(v, 0, QH_UNDO_PTR) || !is(v, 1, QH_UNDO_BLOCK) || v[0].ptr == nullptr) return false;
+    auto **cell = static_cast<qb_attr **>(v[0].ptr);
+    if (*cell != nullptr) g.ops.clr_rem_attrs(cell);
+    if (*cell != nullptr) return false; // records that cannot be released stay
+    g.ops.insert_all_attptr(cell, static_cast<qb_attr *>(v[1].ptr));
+    f.items[1].ptr = nullptr;
+    return true;
+  }
+  default: return false;
+  }
+}
+
+void save(item it) {
+  if (!g.open || g.frames.empty()) {
+    if (it.kind == QH_UNDO_BLOCK) release_block(130, it.ptr);
+    return;
+  }
+  frame &f = g.frames.back();
+  if (it.kind == QH_UNDO_BLOCK && f.code == 130 && is(f.items, 0, QH_UNDO_PTR))
+    it.pos = place_in_list(f.items[0].ptr, it.ptr);
+  try {
+    f.items.push_back(it);
+  } catch (...) {
+    if (it.kind == QH_UNDO_BLOCK) release_block(f.code, it.ptr);
+  }
+}
+
+void clear_all() {
+  while (!g.frames.empty()) {
+    frame f = std::move(g.frames.back());
+    g.frames.pop_back();
+    release_frame(f);
+  }
+  g.open = false;
+  g.dropped = 0;
+}
+
+const frame *frame_at(int32_t i) {
+  if (i < 0 || size_t(i) >= g.frames.size()) return nullptr;
+  return &g.frames[size_t(i)];
+}
+
+} // namespace
+
+extern "C" {
+
+int undo_push_frame(int32_t code) {
+  g.open = false;
+  if (!g.bound || !g.accept || g.busy || g.depth <= 0) return 0;
+  try {
+    while (g.frames.size() >= size_t(g.depth)) drop_oldest();
+    g.frames.push_back(frame{code, {}});
+  } catch (...) {
+    return 0;
+  }
+  g.open = true;
+  return 1;
+}
+
+void undo_save_ptr(void *list_cell) { save(item{QH_UNDO_PTR, 0, 0, list_cell, -1}); }
+void undo_save_int(int32_t value, int32_t arg) { save(item{QH_UNDO_INT, value, arg, nullptr, -1}); }
+void undo_save_long(int32_t value, int32_t arg) { save(item{QH_UNDO_LONG, value, arg, nullptr, -1}); }
+void undo_save_ptr_block(void *record_or_chain) {
+  save(item{QH_UNDO_BLOCK, 0, 0, record_or_chain, -1});
+}
+
+void qh_undo_bind(const qh_undo_ops *ops) {
+  clear_all();
+  g.bound = ops != nullptr && ops->del_attr != nullptr && ops->set_attr_value != nullptr &&
+            ops->insert_all_attptr != nullptr && ops->clear_attr_data != nullptr &&
+            ops->clr_rem_attrs != nullptr;
+  g.ops = g.bound ? *ops : qh_undo_ops{};
+}
+
+int32_t qh_undo_count(void) { return int32_t(g.frames.size()); }
+
+int32_t qh_undo_frame_code(int32_t i) {
+  const frame *f = frame_at(i);
+  return f != nullptr ? f->code : -1;
+}
+
+int32_t qh_undo_item_count(int32_t i) {
+  const frame *f = frame_at(i);
+  return f != nullptr ? int32_t(f->items.size()) : -1;
+}
+
+int qh_undo_get_item(int32_t i, int32_t k, qh_undo_item *out) {
+  const frame *f = frame_at(i);
+  if (f == nullptr || out == nullptr || k < 0 || size_t(k) >= f->items.size()) return 0;
+  const item &it = f->items[size_t(k)];
+  *out = qh_undo_item{it.kind, it.value, it.arg, it.ptr};
+  return 1;
+}
+
+int32_t qh_undo_undo(void) {
+  if (g.frames.empty() || !g.bound) return -1;
+  frame f = std::move(g.frames.back());
+  g.frames.pop_back();
+  g.open = false;
+  g.busy = true;
+  bool ok = replay(f);
+  release_frame(f); // what the replay did not hand back
+  g.busy = false;
+  return ok ? 0 : -1;
+}
+
+void qh_undo_clear(void) { clear_all(); }
+
+void qh_undo_set_depth(int32_t depth) {
+  g.depth = depth > 0 ? depth : 0;
+  while (g.frames.size() > size_t(g.depth)) drop_oldest();
+  if (g.frames.empty()) g.open = false;
+}
+
+int32_t qh_undo_depth(void) { return g.depth; }
+
+void qh_undo_set_accept(int accept) { g.accept = accept != 0; }
+
+int32_t qh_undo_dropped(void) { return g.dropped; }
+
+} // extern "C"

@@ -1,0 +1,328 @@
+// Attribute lists: records found, added, deleted and released; entry tables kept in key
+// order; the exported list operations, with their undo recording.
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <unordered_map>
+
+#include "undo_service.h"
+#include "values.h"
+
+int32_t g_entry_key_len = 0;
+
+namespace {
+
+// Spare room of entry tables: the allocated entry count of every table this library
+// grew, keyed by the table's address. A table it does not know (handed in by a host)
+// has room for exactly its n_entries, which is always safe: growing it reallocates.
+std::unordered_map<const void *, int64_t> &table_room_map() {
+  static std::unordered_map<const void *, int64_t> m;
+  return m;
+}
+
+int64_t table_room(const qb_attr *rec) {
+  if (rec->data == nullptr) return 0;
+  auto &m = table_room_map();
+  auto it = m.find(rec->data);
+  int64_t room = it != m.end() ? it->second : 0;
+  return room > rec->n_entries ? room : rec->n_entries;
+}
+
+void note_room(const void *table, int64_t room) {
+  try {
+    table_room_map()[table] = room;
+  } catch (...) { // untracked: the table counts as full, which is safe
+  }
+}
+
+void forget_room(const void *table) {
+  if (table != nullptr) table_room_map().erase(table);
+}
+
+// Grows rec's table to hold at least `want` entries, geometrically.
+bool reserve_entries(qb_attr *rec, int64_t want) {
+  int64_t room = table_room(rec);
+  if (want <= room) return true;
+  if (want > INT32_MAX) return false;
+  int64_t cap = room * 2 > want ? room * 2 : want;
+  if (cap < 4) cap = 4;
+  if (cap > INT32_MAX) cap = INT32_MAX;
+  void *old = rec->data;
+  forget_room(old);
+  void *t = realloc(old, size_t(cap) * sizeof(qb_entry));
+  if (t == nullptr) {
+    if (old != nullptr) note_room(old, room);
+    return false;
+  }
+  note_room(t, cap);
+  rec->data = t;
+  return true;
+}
+
+inline qb_entry *entries_of(const qb_attr *rec) { return static_cast<qb_entry *>(rec->data); }
+
+// Position of key in the sorted table: the first entry whose key does not compare below
+// it; *found tells whether that entry's key is equal.
+int32_t key_position(const qb_entry *t, int32_t n, const int32_t *key, bool *found) {
+  size_t len = size_t(g_entry_key_len);
+  int32_t lo = 0, hi = n;
+  while (lo < hi) {
+    int32_t mid = lo + (hi - lo) / 2;
+    if (memcmp(t[mid].counts + 1, key + 1, len) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  *found = lo < n && memcmp(t[lo].counts + 1, key + 1, len) == 0;
+  return lo;
+}
+
+// Drops an entry's element buffer and count vector.
+void free_entry(qb_entry *e, qb_proto *p) {
+  tt_free_attr_value(e->data, p, e->counts);
+  free(e->counts);
+  e->data = nullptr;
+  e->counts = nullptr;
+}
+
+// Puts buf/counts into rec's table: replaces the entry with an equal key, or inserts in
+// key order (the order append-and-sort gives, keys being unique).
+int32_t store_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts) {
+  if (counts == nullptr) {
+    tt_free_attr_value(buf, p, nullptr);
+    return -1;
+  }
+  int32_t slots = tt_attr_count_slots(p);
+  qb_entry *t = entries_of(rec);
+  int32_t n = t != nullptr && rec->n_entries > 0 ? rec->n_entries : 0;
+  int32_t pos = 0;
+  if (n > 0) {
+    bool found = true;
+    if (slots > 1) {
+      g_entry_key_len = (slots - 1) * 4;
+      pos = key_position(t, n, counts, &found);
+    }
+    if (found) {
+      free_entry(&t[pos], p);
+      t[pos] = qb_entry{buf, counts};
+      return 0;
+    }
+  }
+  rec->n_entries = n;
+  if (!reserve_entries(rec, int64_t(n) + 1)) {
+    tt_free_attr_value(buf, p, counts);
+    free(counts);
+    return -1;
+  }
+  t = entries_of(rec);
+  memmove(t + pos + 1, t + pos, sizeof(qb_entry) * size_t(n - pos));
+  t[pos] = qb_entry{buf, counts};
+  rec->n_entries = n + 1;
+  return 0;
+}
+
+inline void count_user(qb_proto *p) {
+  if (p->n_users != UINT32_MAX) ++p->n_users;
+}
+
+struct unlink_ctx {
+  qb_attr **cell;
+};
+
+// t_del_attr's unlink callback: releases the record; frees it unless the undo service
+// kept it.
+int32_t release_for_delete(void *node, void *arg) {
+  auto *rec = static_cast<qb_attr *>(node);
+  int32_t kept = 0;
+  int32_t rc = tt_release_attr(rec, static_cast<unlink_ctx *>(arg)->cell, &kept);
+  if (rc != 0) return rc;
+  if (kept != 0)
+    undo_save_long(1, 0);
+  else
+    free(rec);
+  return 0;
+}
+
+// t_clr_rem_attrs's free callback: releases the record, which tt_list_free then frees.
+int32_t release_for_free(void *node, void *) {
+  int32_t kept = 0;
+  return tt_release_attr(static_cast<qb_attr *>(node), nullptr, &kept);
+}
+
+} // namespace
+
+int32_t tt_cmp_attr_entry(const void *a, const void *b) {
+  return memcmp(static_cast<const qb_entry *>(a)->counts + 1,
+                static_cast<const qb_entry *>(b)->counts + 1, size_t(g_entry_key_len));
+}
+
+void tt_free_attr_table(void *table) {
+  forget_room(table);
+  free(table);
+}
+
+int32_t tt_grow_attr_entries(qb_attr *rec, int64_t more) {
+  if (rec == nullptr || more < 0) return -1;
+  int64_t n = rec->data != nullptr && rec->n_entries > 0 ? rec->n_entries : 0;
+  return reserve_entries(rec, n + more) ? 0 : -1;
+}
+
+qb_attr *tt_find_attr(qb_attr **cell, int32_t id) {
+  if (cell == nullptr) return nullptr;
+  for (qb_attr *r = *cell; r != nullptr; r = r->next)
+    if (r->id == id) return r;
+  return nullptr;
+}
+
+qb_entry *tt_find_attr_entry(qb_attr *rec, const int32_t *counts, int32_t n_counts) {
+  qb_entry *t = entries_of(rec);
+  if (rec->n_entries <= 0 || t == nullptr) return nullptr;
+  if (n_counts <= 1) return t;
+  if (counts == nullptr) return nullptr;
+  g_entry_key_len = (n_counts - 1) * 4;
+  bool found = false;
+  int32_t pos = key_position(t, rec->n_entries, counts, &found);
+  return found ? &t[pos] : nullptr;
+}
+
+int32_t tt_put_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts) {
+  return store_entry(p, rec, buf, counts);
+}
+
+int32_t tt_insert_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts) {
+  return store_entry(p, rec, buf, counts);
+}
+
+int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *counts,
+                          int32_t expected) {
+  bool multi = tt_is_multi(p);
+  qb_attr *rec = tt_find_attr(cell, p->id);
+  bool created = rec == nullptr;
+  if (created && (multi ? counts != nullptr : true)) {
+    rec = static_cast<qb_attr *>(tt_list_append(cell, sizeof(qb_attr)));
+    if (rec != nullptr) {
+      rec->id = p->id;
+      count_user(p);
+      // Room for the expected entries (a stored count, so bounded) plus one.
+      if (multi) {
+        int64_t room = expected < 0 ? 1 : int64_t(expected) + 1;
+        if (room > 4096) room = 4096;
+        reserve_entries(rec, room);
+      }
+    }
+  }
+  if (rec == nullptr || (multi && counts == nullptr)) {
+    tt_free_attr_value(buf, p, counts);
+    free(counts);
+    return -1;
+  }
+  if (multi) {
+    if (store_entry(p, rec, buf, counts) != 0) return -1;
+  } else {
+    if (rec->data != nullptr) tt_free_attr_value(rec->data, p, nullptr);
+    rec->data = buf;
+    free(counts);
+  }
+  if (created) tt_undo_record_added(cell, p->id);
+  return 0;
+}
+
+void tt_free_attr_value(void *buf, qb_proto *p, const int32_t *counts) {
+  if (buf == nullptr) return;
+  if (p != nullptr && tt_kind(p) == QB_K_STRING) {
+    int64_t n = tt_attr_elem_count64(p, counts);
+    if (n > QB_MAX_VALUE_BYTES / int64_t(sizeof(char *))) n = 0; // no buffer that large exists
+    auto **s = static_cast<char **>(buf);
+    for (int64_t i = 0; i < n; ++i) free(s[i]);
+  }
+  free(buf);
+}
+
+int32_t tt_release_attr(qb_attr *rec, qb_attr **cell, int32_t *kept) {
+  int32_t dummy = 0;
+  if (kept == nullptr) kept = &dummy;
+  qb_proto *p = tt_proto_at(rec->id);
+  if (p == nullptr) {
+    *kept = 0;
+    return -1;
+  }
+  if (p->n_users != 0) --p->n_users;
+  if (cell != nullptr && g_undo_on != 0 && undo_push_frame(130) != 0) {
+    undo_save_ptr(cell);
+    undo_save_int(rec->id, 0);
+    undo_save_int(int32_t(p->n_users > INT32_MAX ? INT32_MAX : p->n_users), 1);
+    undo_save_ptr_block(rec);
+    undo_save_long(0, 0);
+    *kept = 1;
+    return 0;
+  }
+  *kept = 0;
+  return rec->data != nullptr ? t_clear_attr_data(rec) : 0;
+}
+
+extern "C" {
+
+QUARB_API int32_t t_is_in_attlist(qb_attr **cell, int32_t id) {
+  return tt_find_attr(cell, id) != nullptr ? 1 : 0;
+}
+
+QUARB_API int32_t t_with_attr(qb_attr **cell) { return cell != nullptr && *cell != nullptr ? 1 : 0; }
+
+QUARB_API int32_t t_del_attr(qb_attr **cell, int32_t id) {
+  qb_attr *rec = tt_find_attr(cell, tt_abs_id(id));
+  if (rec == nullptr) return 0;
+  unlink_ctx ctx{cell};
+  return tt_list_unlink(cell, rec, release_for_delete, &ctx);
+}
+
+QUARB_API int32_t t_clr_rem_attrs(qb_attr **cell) {
+  if (cell == nullptr) return -1;
+  return tt_list_free(cell, release_for_free, nullptr) == 0 ? 0 : -1;
+}
+
+QUARB_API int32_t t_rem_attrs(qb_attr **cell) {
+  if (cell == nullptr) return -1;
+  if (g_undo_on != 0 && undo_push_frame(135) != 0) {
+    undo_save_ptr(cell);
+    undo_save_ptr_block(*cell);
+    *cell = nullptr;
+    return 0;
+  }
+  int32_t rc = t_clr_rem_attrs(cell);
+  *cell = nullptr;
+  return rc;
+}
+
+QUARB_API int32_t t_clear_attr_data(qb_attr *rec) {
+  if (rec == nullptr) return -1;
+  qb_proto *p = tt_proto_at(rec->id);
+  if (p == nullptr) return -1;
+  if (tt_is_multi(p)) {
+    qb_entry *t = entries_of(rec);
+    for (int32_t i = 0; t != nullptr && i < rec->n_entries; ++i) free_entry(&t[i], p);
+    tt_free_attr_table(t);
+  } else {
+    tt_free_attr_value(rec->data, p, nullptr);
+  }
+  return 0;
+}
+
+QUARB_API int32_t t_set_attr_value(qb_attr **cell, int32_t id, int32_t n_users, qb_attr *rec) {
+  qb_proto *p = tt_proto_at(id);
+  if (p == nullptr || cell == nullptr || rec == nullptr) return 0;
+  t_del_attr(cell, rec->id);
+  auto *nrec = static_cast<qb_attr *>(tt_list_append(cell, sizeof(qb_attr)));
+  if (nrec == nullptr) return 0;
+  p->n_users = n_users > 0 ? uint32_t(n_users) : 0u; // a count is never below 0
+  nrec->id = rec->id;
+  nrec->data = rec->data;
+  nrec->n_entries = rec->n_entries;
+  return 1;
+}
+
+QUARB_API void t_insert_all_attptr(qb_attr **cell, qb_attr *chain) {
+  if (cell != nullptr) *cell = chain;
+}
+
+} // extern "C"
