@@ -148,10 +148,7 @@ int32_t tt_parse_attr_value(void *buf, char *text, qb_proto *p, int32_t *counts,
   }
   int32_t n = tt_attr_elem_count(p, counts);
   if (n < 0) return -1;
-  // A list entry's text comes cut into slot 0 tokens already: the zero after each of its
-  // first slot-0 - 1 tokens is a cut, and the next token follows it. Any other zero that
-  // ends a token ends the text.
-  int32_t counted = counts != nullptr ? counts[0] : 0;
+  // The text ends at its first zero: a token that ends at a zero is the last one.
   char *pos = text;
   char *elem = static_cast<char *>(buf);
   int32_t i = 0;
@@ -159,12 +156,7 @@ int32_t tt_parse_attr_value(void *buf, char *text, qb_proto *p, int32_t *counts,
     bool cut;
     char *tok = tt_next_attr_token(&pos, kind, &cut);
     if (tok == nullptr) break;
-    if (!cut) {
-      if (i + 1 < counted)
-        ++pos;
-      else
-        more = false;
-    }
+    more = cut;
     conv r = convert(tok, elem, kind);
     if (r == conv::ok) continue;
     if (kind == QB_K_STRING) drop_strings(static_cast<char *>(buf), i);

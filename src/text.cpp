@@ -96,7 +96,14 @@ int32_t set_attr(qb_attr **cell, int32_t id, tt_args &args) {
     return 0;
   }
   if (multi) {
-    counts[0] = tt_count_attr_tokens(p, copy);
+    int32_t tokens = tt_count_attr_tokens(p, copy);
+    // The count cut the copy; the parser reads it whole again, up to its own end.
+    memcpy(copy, text, strlen(text) + 1);
+    // Slot 0 is the number of items the tokens fill: one per token for a list of single
+    // elements, one per fixed array's worth of tokens for a list of fixed arrays.
+    counts[0] = 1;
+    int64_t item = tt_attr_elem_count64(p, counts);
+    counts[0] = item > 1 ? int32_t((int64_t(tokens) + item - 1) / item) : tokens;
     if (counts[0] == 0) {
       QB_REPORT_P("E_QUARB_NO_TOKENS", QB_SRC_PUB, "t_set_attr", 1, p->name);
       free(copy);

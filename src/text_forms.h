@@ -40,10 +40,9 @@ inline bool tt_is_attr_separator(char c, uint32_t kind) {
 }
 
 // Finds the next token from *pos: skips separators, and returns the token's start, or null
-// at the end of the text (a zero met among separators). The first separator after the
-// token is overwritten by a zero and *pos moves past it (*cut set); when the token ends at
-// a zero that was already there, *pos stays on that zero (*cut clear). Never reads past
-// the zero that ends the token.
+// at the end of the text (its zero). The first separator after the token is overwritten
+// by a zero and *pos moves past it (*cut set); when the token ends at the text's zero,
+// *pos stays on it (*cut clear) and the token is the last. Never reads past that zero.
 char *tt_next_attr_token(char **pos, uint32_t kind, bool *cut);
 
 // Number of tokens of text by the separators of p's kind; cuts the text in place (each

@@ -189,26 +189,19 @@ TEST_F(ParseTest, RecordValuesHaveNoTextForm) {
   EXPECT_EQ(reports[0].params, std::vector<std::string>{"tRecord"});
 }
 
-TEST_F(ParseTest, ATextCutBeforehandIsReadAcrossItsCutsAndNoFurther) {
+TEST_F(ParseTest, TheTextEndsAtItsFirstZero) {
+  // Whatever follows a zero is not the text's: nothing after it is read, and elements
+  // without a token are not written (the caller's buffer keeps its zeros).
   qb_proto *list = array_of("tIntList", "int", 0);
-  // Three tokens cut by zeros; the last one ends at the text's own end.
   int32_t counts[1] = {3};
   int32_t v[3] = {};
-  EXPECT_EQ(parse(list, v, std::string("1\0" "22\0" "333", 8), counts), 0);
-  EXPECT_EQ(std::vector<int32_t>(v, v + 3), (std::vector<int32_t>{1, 22, 333}));
-  // A name list holds 256 characters per counted token: the elements beyond the tokens
-  // are not written (the caller's buffer keeps its zeros) and nothing after the text is read.
+  EXPECT_EQ(parse(list, v, std::string("1 22\0" "333", 8), counts), 0);
+  EXPECT_EQ(std::vector<int32_t>(v, v + 3), (std::vector<int32_t>{1, 22, 0}));
   int32_t two[1] = {2};
   std::vector<char> names(512, 'x');
-  EXPECT_EQ(parse(named("tNameList"), names.data(), std::string("ab\0c", 4), two), 0);
-  EXPECT_EQ(names[0], 'a');
-  EXPECT_EQ(names[1], 'c');
-  for (size_t i = 2; i < names.size(); ++i) ASSERT_EQ(names[i], 'x') << i; // untouched
-  // Counted tokens that a zero after a cut separator ends.
-  int32_t v2[2] = {};
-  int32_t counts2[1] = {2};
-  EXPECT_EQ(parse(list, v2, std::string("4\0" "5\0", 4), counts2), 0);
-  EXPECT_EQ(std::vector<int32_t>(v2, v2 + 2), (std::vector<int32_t>{4, 5}));
+  EXPECT_EQ(parse(named("tNameList"), names.data(), "ab c", two), 0);
+  EXPECT_EQ(std::string(names.data(), 2), "ac");
+  for (size_t i = 2; i < names.size(); ++i) ASSERT_EQ(names[i], 'x') << i;
 }
 
 TEST_F(ParseTest, LongTokensAreReadWhole) {

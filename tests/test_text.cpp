@@ -168,6 +168,39 @@ TEST_F(TextTest, KeyedListsTakeTheirKeysBeforeTheText) {
   EXPECT_EQ(text_of(o.cell(), five), "[2] =\n{\n\t1,\n\t2,\n\t3,\n\t4,\n\t5\n}\n");
 }
 
+TEST_F(TextTest, ListsOfFixedArraysHoldTheItemsTheTokensFill) {
+  test_obj o;
+  int32_t points = define("tPoints", "tVec2", 0); // a list of three floats each
+  struct row {
+    const char *text;
+    std::vector<float> want;
+  };
+  const row rows[] = {
+      {"1 2 3, 4 5 6", {1, 2, 3, 4, 5, 6}},
+      {"1 2 3 4", {1, 2, 3, 4, 0, 0}}, // the last item partly filled
+      {"7", {7, 0, 0}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    ASSERT_EQ(t_set_attr(o.cell(), points, r.text), 1);
+    int32_t n = -1;
+    float *buf = nullptr;
+    ASSERT_EQ(t_get_val(o.cell(), points, &n, &buf), 1);
+    EXPECT_EQ(size_t(n) * 3, r.want.size());
+    EXPECT_EQ(std::vector<float>(buf, buf + 3 * n), r.want);
+    free(buf);
+  }
+  // A name list from one name's worth of tokens holds one name.
+  int32_t names = id_of("tNameList");
+  ASSERT_EQ(t_set_attr(o.cell(), names, "a b c"), 1);
+  int32_t n = -1;
+  char *buf = nullptr;
+  ASSERT_EQ(t_get_val(o.cell(), names, &n, &buf), 1);
+  EXPECT_EQ(n, 1);
+  EXPECT_STREQ(buf, "abc");
+  free(buf);
+}
+
 TEST_F(TextTest, OpaqueValuesAreSetFromTheirPrintedBytes) {
   test_obj o;
   int32_t blob = define("tBlob", "opaque", 1);
