@@ -507,3 +507,19 @@ TEST_F(ValuesTest, DuplicateReplacesTheDestinationByCopies) {
   EXPECT_EQ(t_dupl_attlist(nullptr, dst.cell()), -1);
   EXPECT_EQ(t_dupl_attlist(src.cell(), nullptr), -1);
 }
+
+TEST_F(ValuesTest, RecordValuesHaveNoMemoryFormButTheirAttributesCopy) {
+  int32_t rt = t_create_attribute_def("tRec", nullptr, 0, nullptr);
+  test_obj o, d;
+  EXPECT_EQ(t_set_val(o.cell(), rt), 0);
+  EXPECT_EQ(o.head, nullptr) << "nothing stored";
+  qb_attr given{nullptr, rt, 0, nullptr}; // as a load leaves it: present, no bytes
+  ASSERT_EQ(t_set_attr_value(o.cell(), rt, 1, &given), 1);
+  char buf[8] = {};
+  EXPECT_EQ(t_get_val(o.cell(), rt, buf), 0);
+  t_set_val(o.cell(), id_of("tInt"), 4);
+  ASSERT_EQ(t_dupl_attlist(o.cell(), d.cell()), 0);
+  EXPECT_EQ(ids_in(d.head), ids_in(o.head));
+  EXPECT_EQ(d.head->data, nullptr);
+  EXPECT_EQ(get_int(d.cell(), id_of("tInt")), 4);
+}

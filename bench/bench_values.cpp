@@ -1,0 +1,109 @@
+// Values: set and get of single values, and keyed list entries set one by one.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <string.h>
+#include <vector>
+
+#include "qh_err.h"
+#include "qh_undo.h"
+#include "values.h"
+
+namespace {
+
+struct scope {
+  explicit scope(bool undo) {
+    qh_err_set_quiet(1);
+    tt_registry_create();
+    if (undo) qh_undo_bind_quarb();
+    t_set_attributes_undo(undo ? 1 : 0);
+  }
+  ~scope() {
+    qh_undo_bind(nullptr);
+    t_set_attributes_undo(1);
+    tt_registry_destroy();
+  }
+};
+
+} // namespace
+
+// Setting an int attribute that the object has (its record is replaced); arg 1: with
+// recording on and the default undo service keeping the frames.
+static void BM_SetInt(benchmark::State &state) {
+  scope s(state.range(0) != 0);
+  int32_t id = t_tratt_name_to_id("tInt");
+  qb_attr *head = nullptr;
+  int32_t v = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(t_set_val(&head, id, ++v));
+  qh_undo_clear();
+  t_clr_rem_attrs(&head);
+}
+BENCHMARK(BM_SetInt)->Arg(0)->Arg(1);
+
+static void BM_GetInt(benchmark::State &state) {
+  scope s(false);
+  int32_t id = t_tratt_name_to_id("tInt");
+  qb_attr *head = nullptr;
+  t_set_val(&head, t_tratt_name_to_id("tReal"), 1.0);
+  t_set_val(&head, id, 5);
+  int32_t v = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t_get_val(&head, id, &v));
+    benchmark::DoNotOptimize(v);
+  }
+  t_clr_rem_attrs(&head);
+}
+BENCHMARK(BM_GetInt);
+
+static void BM_SetString(benchmark::State &state) {
+  scope s(false);
+  int32_t id = t_tratt_name_to_id("tString");
+  qb_attr *head = nullptr;
+  for (auto _ : state) benchmark::DoNotOptimize(t_set_val(&head, id, "a short name"));
+  t_clr_rem_attrs(&head);
+}
+BENCHMARK(BM_SetString);
+
+static void BM_GetString(benchmark::State &state) {
+  scope s(false);
+  int32_t id = t_tratt_name_to_id("tString");
+  qb_attr *head = nullptr;
+  t_set_val(&head, id, "a short name");
+  char *out = nullptr;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t_get_val(&head, id, &out));
+    free(out);
+  }
+  t_clr_rem_attrs(&head);
+}
+BENCHMARK(BM_GetString);
+
+// Setting n entries of a keyed list (a list of int lists: key, count, elements) one by
+// one into an object, recording off. Key order, arg 1: 0 ascending numbers (which the
+// byte-wise key order scatters over the table), 1 shuffled, 2 ascending in key order
+// (each entry lands at the end).
+static void BM_SetKeyedEntries(benchmark::State &state) {
+  scope s(false);
+  int32_t ints = t_create_attribute_array_def("tBenchInts", "int", 0, 0, nullptr);
+  (void)ints;
+  int32_t id = t_create_attribute_array_def("tBenchKeyed", "tBenchInts", 0, 0, nullptr);
+  const int32_t n = int32_t(state.range(0));
+  std::vector<int32_t> keys(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k) keys[size_t(k)] = k;
+  if (state.range(1) == 1) std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
+  if (state.range(1) == 2)
+    std::sort(keys.begin(), keys.end(), [](int32_t a, int32_t b) { return memcmp(&a, &b, 4) < 0; });
+  const int32_t elems[2] = {1, 2};
+  for (auto _ : state) {
+    qb_attr *head = nullptr;
+    for (int32_t k : keys) t_set_val(&head, id, k, 2, elems);
+    state.PauseTiming();
+    t_clr_rem_attrs(&head);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SetKeyedEntries)
+    ->ArgsProduct({{10000, 100000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);

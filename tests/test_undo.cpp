@@ -1,0 +1,312 @@
+// Undo recording: the frames and items the library gives the undo service, and the
+// default service's replay and release of them.
+#include <stdio.h>
+#include <string.h>
+
+#include <functional>
+
+#include "attr_fixture.h"
+#include "undo_service.h"
+
+namespace {
+
+struct item_view {
+  int32_t kind, value, arg;
+  void *ptr;
+  bool operator==(const item_view &o) const {
+    return kind == o.kind && value == o.value && arg == o.arg && ptr == o.ptr;
+  }
+};
+
+std::vector<item_view> items_of(int32_t frame) {
+  std::vector<item_view> v;
+  for (int32_t k = 0; k < qh_undo_item_count(frame); ++k) {
+    qh_undo_item it{};
+    qh_undo_get_item(frame, k, &it);
+    v.push_back({it.kind, it.value, it.arg, it.ptr});
+  }
+  return v;
+}
+
+std::vector<int32_t> codes() {
+  std::vector<int32_t> v;
+  for (int32_t i = 0; i < qh_undo_count(); ++i) v.push_back(qh_undo_frame_code(i));
+  return v;
+}
+
+item_view ptr(void *p) { return {QH_UNDO_PTR, 0, 0, p}; }
+item_view block(void *p) { return {QH_UNDO_BLOCK, 0, 0, p}; }
+item_view num(int32_t v, int32_t a) { return {QH_UNDO_INT, v, a, nullptr}; }
+item_view lng(int32_t v, int32_t a) { return {QH_UNDO_LONG, v, a, nullptr}; }
+
+// The elements of a value or entry as text.
+std::string elems(qb_proto *p, const void *data, const int32_t *counts) {
+  if (data == nullptr) return "-";
+  int64_t bytes = tt_attr_value_bytes(p, counts);
+  std::string out;
+  if (tt_kind(p) == QB_K_STRING) {
+    for (int64_t i = 0; i < bytes / 8; ++i) {
+      const char *s = static_cast<char *const *>(data)[i];
+      out += s != nullptr ? std::string("\"") + s + "\"" : "null";
+      out += ",";
+    }
+    return out;
+  }
+  char hex[4];
+  for (int64_t i = 0; i < bytes; ++i) {
+    snprintf(hex, sizeof hex, "%02x", static_cast<const unsigned char *>(data)[i]);
+    out += hex;
+  }
+  return out;
+}
+
+// The whole list in order: ids, entries with their count vectors, elements.
+std::string dump(const qb_attr *head) {
+  std::string out;
+  for (; head != nullptr; head = head->next) {
+    qb_proto *p = tt_proto_at(head->id);
+    out += std::to_string(head->id) + "=";
+    if (tt_is_multi(p)) {
+      const auto *t = static_cast<const qb_entry *>(head->data);
+      for (int32_t i = 0; i < head->n_entries; ++i) {
+        out += "[";
+        for (int32_t s = 0; s < tt_attr_count_slots(p); ++s) out += std::to_string(t[i].counts[s]) + " ";
+        out += "|" + elems(p, t[i].data, t[i].counts) + "]";
+      }
+    } else {
+      out += elems(p, head->data, nullptr);
+    }
+    out += "; ";
+  }
+  return out;
+}
+
+std::vector<uint32_t> usage_counts() {
+  std::vector<uint32_t> v;
+  for (int32_t i = 1; i < g_reg.n_slots; ++i)
+    if (g_reg.table[i] != nullptr) v.push_back(g_reg.table[i]->n_users);
+  return v;
+}
+
+class UndoTest : public AttrTest {
+protected:
+  void SetUp() override {
+    AttrTest::SetUp();
+    ll = define("tLL", "tStringList", 0);
+    i = id_of("tInt");
+    s = id_of("tString");
+    r = id_of("tReal");
+    qh_err_clear();
+    t_set_attributes_undo(1);
+  }
+  int32_t ll = 0, i = 0, s = 0, r = 0;
+};
+
+} // namespace
+
+TEST_F(UndoTest, DeletionHandsTheRecordOverWithSixItems) {
+  test_obj o;
+  t_set_val(o.cell(), i, 1);
+  t_set_val(o.cell(), s, "kept");
+  qh_undo_clear();
+  qb_attr *rec = tt_find_attr(o.cell(), s);
+  ASSERT_EQ(t_del_attr(o.cell(), s), 0);
+  ASSERT_EQ(codes(), (std::vector<int32_t>{130}));
+  EXPECT_EQ(items_of(0), (std::vector<item_view>{ptr(o.cell()), num(s, 0), num(0, 1), block(rec),
+                                                 lng(0, 0), lng(1, 0)}));
+  EXPECT_EQ(ids_in(o.head), (std::vector<int32_t>{i}));
+  EXPECT_EQ(tt_proto_at(s)->n_users, 0u);
+  EXPECT_STREQ(*static_cast<char **>(rec->data), "kept") << "record and data still alive";
+
+  // Switch off, or a refused frame: the record is freed, nothing recorded.
+  qh_undo_clear();
+  t_set_attributes_undo(0);
+  EXPECT_EQ(t_del_attr(o.cell(), i), 0);
+  EXPECT_EQ(qh_undo_count(), 0);
+  t_set_attributes_undo(7); // any non-zero value is on
+  t_set_val(o.cell(), i, 1);
+  qh_undo_clear();
+  qh_undo_set_accept(0);
+  EXPECT_EQ(t_del_attr(o.cell(), i), 0);
+  EXPECT_EQ(o.head, nullptr);
+  EXPECT_EQ(qh_undo_count(), 0);
+  EXPECT_EQ(tt_proto_at(i)->n_users, 0u);
+}
+
+TEST_F(UndoTest, RemovalHandsTheWholeChainOverStillCounted) {
+  test_obj o;
+  t_set_val(o.cell(), i, 1);
+  t_set_val(o.cell(), s, "x");
+  qh_undo_clear();
+  qb_attr *first = o.head;
+  auto before = usage_counts();
+  ASSERT_EQ(t_rem_attrs(o.cell()), 0);
+  EXPECT_EQ(o.head, nullptr);
+  EXPECT_EQ(usage_counts(), before);
+  ASSERT_EQ(codes(), (std::vector<int32_t>{135}));
+  EXPECT_EQ(items_of(0), (std::vector<item_view>{ptr(o.cell()), block(first)}));
+  EXPECT_EQ(t_rem_attrs(o.cell()), 0) << "an empty list still opens a frame";
+  EXPECT_EQ(items_of(1), (std::vector<item_view>{ptr(o.cell()), block(nullptr)}));
+
+  // Dropping the frames releases the chain and uncounts it.
+  qh_undo_clear();
+  EXPECT_EQ(tt_proto_at(i)->n_users, 0u);
+  EXPECT_EQ(tt_proto_at(s)->n_users, 0u);
+
+  t_set_attributes_undo(0);
+  t_set_val(o.cell(), i, 1);
+  EXPECT_EQ(t_rem_attrs(o.cell()), 0);
+  EXPECT_EQ(tt_proto_at(i)->n_users, 0u);
+  EXPECT_EQ(qh_undo_count(), 0);
+}
+
+TEST_F(UndoTest, EachChangeOpensTheFramesOfItsKind) {
+  test_obj o, src, dst;
+  struct step {
+    const char *what;
+    std::function<void()> run;
+    std::vector<int32_t> frames;
+  };
+  qb_proto *lp = tt_proto_at(ll);
+  const std::vector<step> steps = {
+      {"set a new attribute", [&] { t_set_val(o.cell(), i, 1); }, {138}},
+      {"set it again", [&] { t_set_val(o.cell(), i, 2); }, {130}},
+      {"new list entry", [&] { t_set_val(o.cell(), ll, 1, 0, ""); }, {138}},
+      {"second list entry", [&] { t_set_val(o.cell(), ll, 2, 0, ""); }, {130}},
+      {"load five entries",
+       [&] {
+         for (int32_t k = 1; k <= 5; ++k) tt_add_attr_value(src.cell(), lp, strings({}), vec({0, k}), 5);
+       },
+       {138}},
+      {"load into an existing record", [&] { tt_add_attr_value(src.cell(), lp, strings({}), vec({0, 9}), 1); }, {}},
+      {"put a record back over one", [&] {
+         qb_attr g{nullptr, i, 0, calloc(1, 4)};
+         t_set_attr_value(o.cell(), i, 1, &g);
+       }, {130}},
+      {"put a record back", [&] {
+         qb_attr g{nullptr, r, 0, calloc(1, 4)};
+         t_set_attr_value(o.cell(), r, 1, &g);
+       }, {}},
+      {"merge", [&] {
+         t_set_val(src.cell(), s, "m");
+         t_set_val(src.cell(), i, 3);
+         qh_undo_clear();
+         t_merge_attrs(o.cell(), src.cell());
+       }, {138}},
+      {"duplicate", [&] {
+         t_set_val(dst.cell(), r, 1.0);
+         qh_undo_clear();
+         t_dupl_attlist(src.cell(), dst.cell());
+       }, {135, 138, 138, 138}},
+  };
+  for (const step &st : steps) {
+    SCOPED_TRACE(st.what);
+    qh_undo_clear();
+    st.run();
+    EXPECT_EQ(codes(), st.frames);
+  }
+  EXPECT_EQ(ids_in(dst.head), (std::vector<int32_t>{ll, s, i}));
+  qh_undo_clear();
+  t_set_val(o.cell(), id_of("tChar"), 'c');
+  EXPECT_EQ(items_of(0), (std::vector<item_view>{ptr(o.cell()), num(id_of("tChar"), 0)}));
+}
+
+TEST_F(UndoTest, EveryChangeIsUndoneToTheExactEarlierList) {
+  test_obj o, other, extra;
+  float v3[4] = {1, 2, 3, 4};
+  t_set_val(extra.cell(), id_of("tVec3"), v3);
+  t_set_val(extra.cell(), id_of("tBool"), 0);
+  t_set_val(o.cell(), i, 7);
+  t_set_val(o.cell(), s, "middle");
+  char **ab = strings({"a", "b"});
+  t_set_val(o.cell(), ll, 3, 2, ab);
+  t_set_val(o.cell(), ll, 256, 1, ab);
+  t_set_val(o.cell(), r, 0.5);
+  t_set_val(other.cell(), s, "other");
+  t_set_val(other.cell(), ll, 3, 1, ab);
+  t_set_val(other.cell(), id_of("tBool"), 1);
+  free_strings(ab, 2);
+  qh_undo_clear();
+  const std::string list0 = dump(o.head), other0 = dump(other.head);
+  const auto counts0 = usage_counts();
+
+  struct change {
+    const char *what;
+    std::function<void()> run;
+  };
+  char *str = nullptr;
+  const std::vector<change> changes = {
+      {"set a new attribute", [&] { t_set_val(o.cell(), id_of("tChar"), 'q'); }},
+      {"set an attribute in the middle", [&] { t_set_val(o.cell(), s, "changed"); }},
+      {"set a list entry", [&] { t_set_val(o.cell(), ll, 3, 1, &str); }},
+      {"add a list entry", [&] { t_set_val(o.cell(), ll, 4, 1, &str); }},
+      {"delete the first attribute", [&] { t_del_attr(o.cell(), i); }},
+      {"delete one in the middle", [&] { t_del_attr(o.cell(), -ll); }},
+      {"remove all attributes", [&] { t_rem_attrs(o.cell()); }},
+      {"duplicate another list", [&] { t_dupl_attlist(other.cell(), o.cell()); }},
+      // (a merge into attributes the list has already changes them unrecorded)
+      {"merge new attributes in", [&] { t_merge_attrs(o.cell(), extra.cell()); }},
+      {"several changes", [&] {
+         t_del_attr(o.cell(), s);
+         t_set_val(o.cell(), i, 8);
+         t_rem_attrs(o.cell());
+         t_set_val(o.cell(), s, "again");
+       }},
+  };
+  for (const change &c : changes) {
+    SCOPED_TRACE(c.what);
+    c.run();
+    ASSERT_NE(dump(o.head), list0);
+    ASSERT_GT(qh_undo_count(), 0);
+    while (qh_undo_count() > 0) ASSERT_EQ(qh_undo_undo(), 0);
+    EXPECT_EQ(dump(o.head), list0);
+    EXPECT_EQ(dump(other.head), other0);
+    EXPECT_EQ(usage_counts(), counts0);
+  }
+  EXPECT_EQ(qh_undo_undo(), -1) << "nothing left to undo";
+}
+
+TEST_F(UndoTest, TheHistoryIsBoundedAndReleasesWhatFallsOff) {
+  test_obj o;
+  t_set_val(o.cell(), i, 1);
+  t_set_val(o.cell(), s, "s");
+  t_set_val(o.cell(), ll, 1, 0, "");
+  qh_undo_clear();
+  qh_undo_set_depth(2);
+  t_del_attr(o.cell(), i);
+  t_del_attr(o.cell(), s);
+  t_del_attr(o.cell(), ll); // the frame of tInt falls off; its record is freed
+  EXPECT_EQ(qh_undo_count(), 2);
+  EXPECT_EQ(qh_undo_dropped(), 1);
+  EXPECT_EQ(codes(), (std::vector<int32_t>{130, 130}));
+  ASSERT_EQ(qh_undo_undo(), 0);
+  ASSERT_EQ(qh_undo_undo(), 0);
+  EXPECT_EQ(ids_in(o.head), (std::vector<int32_t>{s, ll}));
+  EXPECT_EQ(qh_undo_undo(), -1);
+
+  // A detached chain that falls off is released and uncounted.
+  t_rem_attrs(o.cell());
+  EXPECT_EQ(tt_proto_at(s)->n_users, 1u);
+  qh_undo_set_depth(0);
+  EXPECT_EQ(qh_undo_count(), 0);
+  EXPECT_EQ(tt_proto_at(s)->n_users, 0u);
+  EXPECT_EQ(tt_proto_at(ll)->n_users, 0u);
+  t_set_val(o.cell(), i, 1); // no frame can be opened: recorded as with the switch off
+  t_del_attr(o.cell(), i);
+  EXPECT_EQ(qh_undo_count(), 0);
+  EXPECT_EQ(o.head, nullptr);
+}
+
+TEST_F(UndoTest, AnUnboundServiceOpensNoFrame) {
+  test_obj o;
+  t_set_val(o.cell(), i, 1);
+  qh_undo_bind(nullptr);
+  EXPECT_EQ(qh_undo_count(), 0);
+  EXPECT_EQ(undo_push_frame(130), 0);
+  EXPECT_EQ(t_del_attr(o.cell(), i), 0);
+  EXPECT_EQ(o.head, nullptr);
+  EXPECT_EQ(qh_undo_undo(), -1);
+  qh_undo_bind_quarb();
+  EXPECT_EQ(undo_push_frame(1), 1);
+  EXPECT_EQ(qh_undo_undo(), -1) << "a frame of an unknown code is released, not replayed";
+}
