@@ -146,8 +146,9 @@ int32_t tt_parse_attr_value(void *buf, char *text, qb_proto *p, int32_t *counts,
     QB_REPORT_P("E_QUARB_NO_TEXT_FORM", QB_SRC_ATTR, "tt_parse_attr_value", 1, p->name);
     return -1;
   }
-  int32_t n = tt_attr_elem_count(p, counts);
-  if (n < 0) return -1;
+  int64_t count = tt_attr_elem_count64(p, counts);
+  if (count < 0 || count > QB_MAX_VALUE_BYTES / esize) return -1; // no buffer has this size
+  int32_t n = int32_t(count);
   // The text ends at its first zero: a token that ends at a zero is the last one.
   char *pos = text;
   char *elem = static_cast<char *>(buf);

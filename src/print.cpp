@@ -199,7 +199,7 @@ void print_entry(printer &pr, const qb_proto *p, int32_t n_counts, const qb_entr
   int32_t n_fixed;
   int64_t fixed = fixed_product(p, &n_fixed);
   if (fixed < 0 || int64_t(counts[0]) * fixed > INT32_MAX) return; // no buffer has this size
-  if (e.data == nullptr && counts[0] != 0 && fixed != 0) return;
+  if (e.data == nullptr && counts[0] != 0) return;
   const char *cursor = static_cast<const char *>(e.data);
 
   // Lists of scalars with at most one key: the dimension list holds only variable
@@ -279,7 +279,7 @@ int32_t print_value(printer &pr, qb_attr *rec, qb_proto *p, uint32_t kind) {
     return 0;
   }
   // The built-in opaque prototype has no count slot of its own; its values keep one.
-  int32_t n_counts = p->n_counts < 1 ? 1 : p->n_counts;
+  int32_t n_counts = tt_attr_count_slots(p);
   const auto *entries = static_cast<const qb_entry *>(rec->data);
   for (int32_t i = 0; i < rec->n_entries && !pr.failed; ++i) print_entry(pr, p, n_counts, entries[i], kind);
   return 0;
