@@ -25,6 +25,9 @@
    t_clr_rem_attrs, which also lowers its prototypes' usage counts. A replayed frame
    hands its records back to the list; only the husk of a 130 record is freed.
 
+   Frames keep the list cells they were saved with: clear the history before an object
+   whose cell a frame holds goes away (releasing never touches a cell, replaying does).
+
    While a frame is replayed or released the service opens no frame, so an undo is not
    itself recorded. Items saved while no frame is open are dropped (a record block is
    released at once as a 130 record would be).

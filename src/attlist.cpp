@@ -311,6 +311,8 @@ QUARB_API int32_t t_clear_attr_data(qb_attr *rec) {
 QUARB_API int32_t t_set_attr_value(qb_attr **cell, int32_t id, int32_t n_users, qb_attr *rec) {
   qb_proto *p = tt_proto_at(id);
   if (p == nullptr || cell == nullptr || rec == nullptr) return 0;
+  // A record whose own id has no prototype could never be released again.
+  if (tt_proto_at(rec->id) == nullptr) return 0;
   t_del_attr(cell, rec->id);
   auto *nrec = static_cast<qb_attr *>(tt_list_append(cell, sizeof(qb_attr)));
   if (nrec == nullptr) return 0;

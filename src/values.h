@@ -125,7 +125,8 @@ int32_t tt_grow_attr_entries(qb_attr *rec, int64_t more);
 // qsort/bsearch over qb_entry; tt_find_attr_entry sets the key length.
 int32_t tt_cmp_attr_entry(const void *a, const void *b);
 extern int32_t g_entry_key_len;
-// Frees an entry table block (not its entries) and forgets its spare room.
+// Frees an entry table block (not its entries) and forgets its spare room. Every entry
+// table is released through this (or t_clear_attr_data), never with a bare free().
 void tt_free_attr_table(void *table);
 // Records "attribute added" (frame 138) when recording is on and the service opens a frame.
 void tt_undo_record_added(qb_attr **cell, int32_t id);

@@ -176,6 +176,8 @@ TEST_F(AttlistTest, PuttingARecordBackSetsTheGivenUsageCount) {
 
   qb_attr none{nullptr, 5, 0, nullptr};
   EXPECT_EQ(t_set_attr_value(o.cell(), 5, 1, &none), 0);
+  EXPECT_EQ(t_set_attr_value(o.cell(), i, 1, &none), 0) << "the record's own id is unknown";
+  EXPECT_EQ(tt_proto_at(i)->n_users, 5u);
   EXPECT_EQ(t_set_attr_value(o.cell(), -i, 1, &given), 0) << "the id is taken as given";
   EXPECT_EQ(t_set_attr_value(o.cell(), INT32_MIN, 1, &given), 0);
   EXPECT_EQ(t_set_attr_value(o.cell(), i, 1, nullptr), 0);
