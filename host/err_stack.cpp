@@ -65,6 +65,9 @@ constexpr CodeInfo kCatalogue[] = {
     // quarb's own
     {"E_QUARB_ID_OUT_OF_RANGE", "i", "id %1 is outside the prototype table's range"},
     {"E_QUARB_NO_MEMORY", "", "out of memory"},
+    {"E_QUARB_BAD_TOKEN", "ss", "text for '%1': token '%2' is out of range or not in the value's form"},
+    {"E_QUARB_NO_TOKENS", "s", "text for '%1' holds no value"},
+    {"E_QUARB_NO_TEXT_FORM", "s", "values of '%1' have no text form"},
 };
 constexpr int32_t kCatalogueSize = static_cast<int32_t>(sizeof kCatalogue / sizeof kCatalogue[0]);
 

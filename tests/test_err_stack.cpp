@@ -201,7 +201,8 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_CAST_ERROR", "s"},         {"E_QUARB_CAST_WARN", "s"},
     {"E_QUARB_CAST_FAILED", "ss"},       {"E_QUARB_TEMP_PROTO", "s"},
     {"E_QUARB_DIM_INCONSISTANT", "siii"}, {"E_QUARB_ID_OUT_OF_RANGE", "i"},
-    {"E_QUARB_NO_MEMORY", ""},
+    {"E_QUARB_NO_MEMORY", ""},           {"E_QUARB_BAD_TOKEN", "ss"},
+    {"E_QUARB_NO_TOKENS", "s"},          {"E_QUARB_NO_TEXT_FORM", "s"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...

@@ -1,0 +1,311 @@
+// Print mode of the value walker: the text form of an attribute's value, written for
+// people. One element per line, arrays in nested braces indented with tabs, the keys of
+// keyed list entries in brackets.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "text_forms.h"
+#include "values.h"
+
+namespace {
+
+// Nesting depth of the level printer: raised when a level starts, lowered when it ends,
+// so every print leaves it as it found it (0 between prints, 1 for a value's outer level).
+int32_t g_depth = 0;
+
+// The caller's heap text while it grows. The text keeps a capacity of its own so that an
+// append costs time in the size of the piece, not of the whole text; when the print ends
+// the block is cut back to the exact length, so the caller sees the same string as if
+// every append had grown it to its exact new size.
+struct printer {
+  char **text;
+  size_t len;
+  size_t cap; // bytes allocated at *text, as far as known
+  bool failed;
+
+  explicit printer(char **t) : text(t), len(*t ? strlen(*t) : 0), cap(*t ? len + 1 : 0), failed(false) {}
+  printer(const printer &) = delete;
+  printer &operator=(const printer &) = delete;
+
+  // Room for n more bytes and the terminating zero; false (and failed) when out of memory.
+  bool reserve(size_t n) {
+    if (failed) return false;
+    if (n > SIZE_MAX / 4 - len) return fail();
+    size_t need = len + n + 1;
+    if (need <= cap) return true;
+    size_t grown = cap < 32 ? 64 : cap * 2;
+    if (grown < need) grown = need;
+    char *t = static_cast<char *>(realloc(*text, grown));
+    if (t == nullptr) return fail();
+    if (cap == 0) t[0] = '\0';
+    *text = t;
+    cap = grown;
+    return true;
+  }
+  bool fail() {
+    failed = true;
+    return false;
+  }
+  void append(const char *s, size_t n) {
+    if (!reserve(n)) return;
+    memcpy(*text + len, s, n);
+    len += n;
+    (*text)[len] = '\0';
+  }
+  void append(const char *s) { append(s, strlen(s)); }
+  void tabs(int32_t n) {
+    if (n <= 0 || !reserve(size_t(n))) return;
+    memset(*text + len, '\t', size_t(n));
+    len += size_t(n);
+    (*text)[len] = '\0';
+  }
+  // A double in "%f" form; the text has no length limit (1e300 gives 308 characters).
+  void append_fixed(double v) {
+    char small[64];
+    int n = snprintf(small, sizeof small, "%f", v);
+    if (n < 0) return (void)fail();
+    if (size_t(n) < sizeof small) return append(small, size_t(n));
+    if (!reserve(size_t(n))) return;
+    snprintf(*text + len, size_t(n) + 1, "%f", v);
+    len += size_t(n);
+  }
+  void append_int(int32_t v) {
+    char small[16]; // "-2147483648" and its zero fit
+    int n = snprintf(small, sizeof small, "%d", int(v));
+    if (n > 0) append(small, size_t(n));
+  }
+  // Cuts the block back to the exact length; result 0, or -1 when an append failed.
+  int32_t finish() {
+    if (*text != nullptr && cap > len + 1) {
+      if (char *t = static_cast<char *>(realloc(*text, len + 1))) *text = t;
+      cap = len + 1;
+    }
+    return failed ? -1 : 0;
+  }
+};
+
+int64_t magnitude(int32_t v) { return v < 0 ? -int64_t(v) : int64_t(v); }
+
+void print_elem(printer &pr, const char **cursor, uint32_t kind) {
+  const char *c = *cursor;
+  switch (kind) {
+  case QB_K_CHAR:
+    // A zero character leaves the lone opening quote.
+    if (*c == '\0') {
+      pr.append("'");
+    } else {
+      char q[3] = {'\'', *c, '\''};
+      pr.append(q, 3);
+    }
+    break;
+  case QB_K_INT: {
+    int32_t v;
+    memcpy(&v, c, 4);
+    pr.append_int(v);
+    break;
+  }
+  case QB_K_BOOL: {
+    int32_t v;
+    memcpy(&v, c, 4);
+    pr.append(v != 0 ? "1" : "0", 1);
+    break;
+  }
+  case QB_K_FLOAT: {
+    float v;
+    memcpy(&v, c, 4);
+    pr.append_fixed(double(v));
+    break;
+  }
+  case QB_K_DOUBLE: {
+    double v;
+    memcpy(&v, c, 8);
+    pr.append_fixed(v);
+    break;
+  }
+  case QB_K_STRING: {
+    const char *s;
+    memcpy(&s, c, sizeof s);
+    pr.append(s != nullptr ? s : "<null pointer>");
+    break;
+  }
+  case QB_K_OPAQUE: {
+    static const char hex[] = "0123456789abcdef";
+    unsigned char b = static_cast<unsigned char>(*c);
+    char t[2] = {hex[b >> 4], hex[b & 15]};
+    pr.append(t, 2);
+    break;
+  }
+  default: return; // record kind (or none known): no text, the cursor stays
+  }
+  *cursor = c + tt_kind_elem_size(kind);
+}
+
+// One level: braces when more than one level is left, then its extent of sub-levels or
+// elements. nested: the level's closing brace is followed by its enclosing level's
+// separator even at depth 1 (the items of a list of fixed arrays).
+void print_level(printer &pr, const char **cursor, uint32_t kind, const int32_t *dims, int32_t n,
+                 const int32_t *extent_src, bool nested) {
+  int32_t d = ++g_depth;
+  if (n > 1) {
+    pr.tabs(d - 1);
+    pr.append("{\n", 2);
+  }
+  int64_t extent = extent_src != nullptr ? magnitude(*extent_src) : (n >= 1 ? magnitude(dims[0]) : 0);
+  bool opaque = kind == QB_K_OPAQUE;
+  for (int64_t i = 0; i < extent && !pr.failed; ++i) {
+    if (n > 2) {
+      print_level(pr, cursor, kind, dims + 1, n - 1, extent_src, false);
+    } else {
+      bool indent = !(d == 1 && n == 1) && (!opaque || i % 16 == 0);
+      if (indent) pr.tabs(d);
+      print_elem(pr, cursor, kind);
+    }
+    if (i == extent - 1)
+      pr.append("\n", 1);
+    else if (opaque)
+      pr.append(i % 16 == 15 ? "\n" : " ", 1);
+    else
+      pr.append(",\n", 2);
+  }
+  if (n > 1) {
+    pr.tabs(d - 1);
+    if (d == 1 && !nested)
+      pr.append("}\n", 2);
+    else
+      pr.append("}", 1);
+  }
+  --g_depth;
+}
+
+// Product of the fixed extents (entries above 1) of dims, or -1 when it exceeds int32.
+int64_t fixed_product(const qb_proto *p, int32_t *n_fixed) {
+  int64_t prod = 1;
+  *n_fixed = 0;
+  for (int32_t i = 0; i < p->n_dims; ++i) {
+    if (p->dims[i] <= 1) continue;
+    prod *= p->dims[i];
+    ++*n_fixed;
+    if (prod > INT32_MAX) return -1;
+  }
+  return prod;
+}
+
+// One entry of a multi-entry value: its keys in brackets when the prototype has keys,
+// then its elements. n_counts is the prototype's count-slot number (at least 1).
+void print_entry(printer &pr, const qb_proto *p, int32_t n_counts, const qb_entry &e, uint32_t kind) {
+  const int32_t *counts = e.counts;
+  if (counts == nullptr || counts[0] < 0) return;
+  int32_t n_fixed;
+  int64_t fixed = fixed_product(p, &n_fixed);
+  if (fixed < 0 || int64_t(counts[0]) * fixed > INT32_MAX) return; // no buffer has this size
+  if (e.data == nullptr && counts[0] != 0) return;
+  const char *cursor = static_cast<const char *>(e.data);
+
+  // Lists of scalars with at most one key: the dimension list holds only variable
+  // extents and the trailing 1, at most three entries in all.
+  bool plain = p->n_dims <= 3;
+  for (int32_t i = 0; i < p->n_dims && plain; ++i) plain = p->dims[i] <= 1;
+
+  if (plain) {
+    int32_t work[3];
+    bool inner = true; // the innermost variable extent takes the last key slot
+    for (int32_t i = p->n_dims - 1; i >= 0; --i) {
+      work[i] = p->dims[i];
+      if (work[i] < 1) {
+        work[i] = inner ? -counts[n_counts - 1] : -1;
+        inner = false;
+      }
+    }
+    if (n_counts > 1) {
+      int32_t slot = n_counts - 1;
+      for (int32_t k = p->n_dims - 3; k >= 0; --k) {
+        pr.append("[", 1);
+        pr.append_int(p->dims[k] >= 1 ? p->dims[k] : counts[slot--]);
+        pr.append("]", 1);
+      }
+      pr.append(" =\n", 3);
+    }
+    print_level(pr, &cursor, kind, work, p->n_dims - 1, &counts[0], false);
+    return;
+  }
+
+  // Lists of fixed arrays, or more than one key: every element of the entry is printed.
+  // The keys are the count slots from the highest down to slot 1; the elements form an
+  // array of slot 0 items, each a fixed array of the prototype's fixed extents.
+  int32_t shape[34];
+  int32_t n_shape = 0;
+  shape[n_shape++] = counts[0];
+  for (int32_t i = 0; i < p->n_dims; ++i)
+    if (p->dims[i] > 1) shape[n_shape++] = p->dims[i];
+  shape[n_shape++] = 1;
+  if (n_counts > 1) {
+    for (int32_t s = n_counts - 1; s >= 1; --s) {
+      pr.append("[", 1);
+      pr.append_int(counts[s]);
+      pr.append("]", 1);
+    }
+    pr.append(" =\n", 3);
+    // The entry as a whole in braces, as a keyed list of scalars prints.
+    print_level(pr, &cursor, kind, shape, n_fixed + 2, nullptr, false);
+    return;
+  }
+  if (n_fixed == 0) { // a list of scalars: its elements flush left
+    print_level(pr, &cursor, kind, shape, 1, nullptr, false);
+    return;
+  }
+  // A plain list: its items one after the other, without braces of their own, separated
+  // as the elements of a list of scalars are.
+  for (int32_t i = 0; i < counts[0] && !pr.failed; ++i) {
+    print_level(pr, &cursor, kind, shape + 1, n_fixed + 1, nullptr, true);
+    pr.append(i == counts[0] - 1 ? "\n" : ",\n");
+  }
+}
+
+int32_t print_value(printer &pr, qb_attr *rec, qb_proto *p, uint32_t kind) {
+  int32_t esize = tt_kind_elem_size(kind);
+  if (esize < 1 || rec->data == nullptr) return 0; // record kind: no text form
+  if (!tt_is_multi(p)) {
+    // The buffer holds value size bytes; print only when the dimensions agree with it.
+    int64_t n = 1;
+    for (int32_t i = 0; i < p->n_dims; ++i) {
+      if (p->dims[i] < 1) return 0;
+      n *= p->dims[i];
+      if (n > INT32_MAX) return 0;
+    }
+    if (n * esize != p->size) return 0;
+    const char *cursor = static_cast<const char *>(rec->data);
+    print_level(pr, &cursor, kind, p->dims, p->n_dims, nullptr, false);
+    return 0;
+  }
+  // The built-in opaque prototype has no count slot of its own; its values keep one.
+  int32_t n_counts = tt_attr_count_slots(p);
+  const auto *entries = static_cast<const qb_entry *>(rec->data);
+  for (int32_t i = 0; i < rec->n_entries && !pr.failed; ++i) print_entry(pr, p, n_counts, entries[i], kind);
+  return 0;
+}
+
+} // namespace
+
+int32_t tt_print_attr_value(qb_attr *rec, char **text, qb_proto *p, int32_t * /*counts*/, uint32_t kind) {
+  if (rec == nullptr || text == nullptr || p == nullptr) return -1;
+  printer pr(text);
+  print_value(pr, rec, p, kind);
+  return pr.finish();
+}
+
+int32_t tt_print_attr_level(const char **cursor, char **text, uint32_t kind, const int32_t *dims,
+                            int32_t n_levels, const int32_t *extent) {
+  if (cursor == nullptr || text == nullptr) return -1;
+  if (dims == nullptr && (extent == nullptr || n_levels > 2)) return -1;
+  printer pr(text);
+  print_level(pr, cursor, kind, dims, n_levels, extent, false);
+  return pr.finish();
+}
+
+int32_t tt_print_attr_elem(const char **cursor, char **text, uint32_t kind) {
+  if (cursor == nullptr || *cursor == nullptr || text == nullptr) return -1;
+  printer pr(text);
+  print_elem(pr, cursor, kind);
+  return pr.finish();
+}

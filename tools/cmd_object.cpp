@@ -1,0 +1,174 @@
+// quarb object: sets attributes of a sample object from text and prints the object's
+// attribute list, so that a definitions writer can see how values read and print.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "err_stack.h"
+#include "values.h"
+
+namespace {
+
+void usage(FILE *out) {
+  fputs("usage: quarb object [-d NAME=BASE[:DIM]]... ATTR=TEXT...\n"
+        "\n"
+        "Sets attributes of a sample object from text, in the order given, and prints the\n"
+        "object's attribute list: each attribute's name, a blank and a colon, then its text.\n"
+        "\n"
+        "  ATTR=TEXT         ATTR is a type's name (see 'quarb types'); a keyed list type\n"
+        "                    takes its keys in brackets, as it prints them: tTable[4]=1 2\n"
+        "                    TEXT is the value: numbers separated by blanks, commas,\n"
+        "                    semicolons, tabs or newlines; strings one per line; bytes as\n"
+        "                    two hexadecimal digits. \\n, \\t and \\\\ stand for a newline,\n"
+        "                    a tab and a backslash.\n"
+        "  -d NAME=BASE      defines NAME as another name of type BASE first,\n"
+        "  -d NAME=BASE:DIM  or as a list of BASE (DIM 0) or a fixed array of DIM BASEs.\n"
+        "\n"
+        "Exit status: 0 when every attribute was set, 1 when one was not (the reasons go\n"
+        "to the standard error stream), 2 for a usage error.\n",
+        out);
+}
+
+// TEXT with its escapes replaced.
+std::string unescape(const char *s) {
+  std::string out;
+  for (; *s != '\0'; ++s) {
+    if (s[0] == '\\' && (s[1] == 'n' || s[1] == 't' || s[1] == '\\')) {
+      out += s[1] == 'n' ? '\n' : s[1] == 't' ? '\t' : '\\';
+      ++s;
+    } else {
+      out += *s;
+    }
+  }
+  return out;
+}
+
+bool read_int(const std::string &s, int32_t *v) {
+  if (s.empty()) return false;
+  char *end;
+  errno = 0;
+  long long n = strtoll(s.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || n < INT32_MIN || n > INT32_MAX) return false;
+  *v = int32_t(n);
+  return true;
+}
+
+// -d NAME=BASE[:DIM]: true when the type exists afterwards.
+bool define(FILE *err, const char *spec) {
+  const char *eq = strchr(spec, '=');
+  if (eq == nullptr || eq == spec || eq[1] == '\0') {
+    fprintf(err, "quarb object: -d wants NAME=BASE or NAME=BASE:DIM, not '%s'\n", spec);
+    return false;
+  }
+  std::string name(spec, eq), base(eq + 1);
+  size_t colon = base.find(':');
+  int32_t id;
+  if (colon == std::string::npos) {
+    id = t_create_attribute_def(name.c_str(), base.c_str(), 0, nullptr);
+  } else {
+    int32_t dim;
+    if (!read_int(base.substr(colon + 1), &dim)) {
+      fprintf(err, "quarb object: '%s': DIM is not a number\n", spec);
+      return false;
+    }
+    base.resize(colon);
+    id = t_create_attribute_array_def(name.c_str(), base.c_str(), dim, 0, nullptr);
+  }
+  if (id == 0) fprintf(err, "quarb object: cannot define '%s'\n", name.c_str());
+  return id != 0;
+}
+
+// ATTR[key]...=TEXT: 0 when set, 1 when the library refused it, 2 for a usage error.
+int set_one(FILE *err, qb_attr **cell, const char *arg) {
+  const char *eq = strchr(arg, '=');
+  if (eq == nullptr || eq == arg) {
+    fprintf(err, "quarb object: '%s' is not ATTR=TEXT\n", arg);
+    return 2;
+  }
+  std::string attr(arg, eq);
+  std::vector<int32_t> keys;
+  size_t open = attr.find('[');
+  std::string name = attr.substr(0, open);
+  for (size_t at = open; at != std::string::npos && at < attr.size();) {
+    size_t close = attr.find(']', at);
+    int32_t k;
+    if (attr[at] != '[' || close == std::string::npos || !read_int(attr.substr(at + 1, close - at - 1), &k)) {
+      fprintf(err, "quarb object: '%s': keys are numbers in brackets\n", attr.c_str());
+      return 2;
+    }
+    keys.push_back(k);
+    at = close + 1;
+  }
+  int32_t id = t_tratt_name_to_id(name.c_str());
+  qb_proto *p = tt_proto_at(id);
+  if (p == nullptr) {
+    fprintf(err, "quarb object: no type '%s' (see 'quarb types')\n", name.c_str());
+    return 2;
+  }
+  int32_t n_keys = tt_is_multi(p) ? tt_attr_count_slots(p) - 1 : 0;
+  if (int32_t(keys.size()) != n_keys) {
+    fprintf(err, "quarb object: type '%s' takes %d key%s in brackets\n", name.c_str(), int(n_keys),
+            n_keys == 1 ? "" : "s");
+    return 2;
+  }
+  if (n_keys > 0) {
+    // The keys, highest count slot first as they print, go in as a ready count vector.
+    auto *v = static_cast<int32_t *>(calloc(size_t(n_keys) + 1, sizeof(int32_t)));
+    if (v == nullptr) return 1;
+    for (int32_t i = 0; i < n_keys; ++i) v[n_keys - i] = keys[size_t(i)];
+    tt_set_pending_counts(v, n_keys + 1);
+  }
+  std::string text = unescape(eq + 1);
+  if (t_set_attr(cell, id, text.c_str()) == 1) return 0;
+  tt_set_pending_counts(nullptr, -1);
+  fprintf(err, "quarb object: '%s' was not set from its text\n", attr.c_str());
+  err_prompt(1);
+  return 1;
+}
+
+} // namespace
+
+int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      usage(out);
+      return 0;
+    }
+  if (argc < 2) {
+    usage(err);
+    return 2;
+  }
+  if (!tt_registry_create()) return 1;
+  t_set_attributes_undo(0); // a sample object needs no undo history
+  qb_attr *head = nullptr;
+  int status = 0;
+  for (int i = 1; i < argc && status != 2; ++i) {
+    if (strcmp(argv[i], "-d") == 0) {
+      if (i + 1 == argc) {
+        fputs("quarb object: -d wants NAME=BASE[:DIM]\n", err);
+        status = 2;
+      } else if (!define(err, argv[++i])) {
+        err_prompt(1);
+        status = 1;
+      }
+      continue;
+    }
+    int rc = set_one(err, &head, argv[i]);
+    if (rc != 0) status = rc;
+  }
+  if (status == 2) {
+    usage(err);
+  } else if (t_pr_attlist(out, &head) != 0) {
+    err_prompt(1);
+    status = 1;
+  }
+  t_clr_rem_attrs(&head);
+  tt_registry_destroy();
+  return status;
+}
+
+int quarb_cmd_object(int argc, char **argv) { return quarb_cmd_object_to(stdout, stderr, argc, argv); }
