@@ -8,7 +8,7 @@ cmake --build --preset mingw
 export WINEPREFIX="$PWD/build/mingw/wineprefix" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 # Start the Wine services with their own I/O first, or ctest may wait on an inherited pipe.
-wineserver -p
+wineserver -p </dev/null >/dev/null 2>&1
 "$(command -v wine64 || echo /usr/lib/wine/wine64)" wineboot -i </dev/null >/dev/null 2>&1 || true
 status=0
 ctest --preset mingw || status=$?

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "defs.h"
 #include "err_stack.h"
 #include "values.h"
 
@@ -142,7 +143,14 @@ int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
     usage(err);
     return 2;
   }
-  if (!tt_registry_create()) return 1;
+  // The types of the settings' definitions files, as a host would have them.
+  (void)t_init_attr(nullptr, nullptr, nullptr, nullptr);
+  if (g_reg.table == nullptr) {
+    fputs("quarb object: the library could not be brought up\n", err);
+    err_prompt(1);
+    tt_reset_library();
+    return 1;
+  }
   t_set_attributes_undo(0); // a sample object needs no undo history
   qb_attr *head = nullptr;
   int status = 0;
@@ -167,7 +175,7 @@ int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
     status = 1;
   }
   t_clr_rem_attrs(&head);
-  tt_registry_destroy();
+  tt_reset_library();
   return status;
 }
 

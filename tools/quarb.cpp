@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "commands.h"
 #include "core.h"
 #include "defs.h"
 #include "qh_err.h"
@@ -207,6 +208,10 @@ QUARB_COMMAND_HELP(types, "[--old]", "bring the library up from the settings and
                    "\n"
                    "Exit status: 0 on success, 1 when a definitions file could not be read, 2 for a\n"
                    "usage error.\n");
+
+QUARB_COMMAND(object, "[-d NAME=BASE[:DIM]]... ATTR=TEXT...",
+              "set attributes of a sample object from text and print its attribute list",
+              quarb_cmd_object);
 
 quarb_command_reg::quarb_command_reg(quarb_command *c) {
   c->next = command_list();
