@@ -1,10 +1,11 @@
 // Attribute lists: records found, added, deleted and released; entry tables kept in key
 // order; the exported list operations, with their undo recording.
 #include <stdlib.h>
+#if defined(_WIN32) || defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string.h>
 
-#include <new>
-#include <unordered_map>
 
 #include "undo_service.h"
 #include "values.h"
@@ -13,31 +14,18 @@ int32_t g_entry_key_len = 0;
 
 namespace {
 
-// Spare room of entry tables: the allocated entry count of every table this library
-// grew, keyed by the table's address. A table it does not know (handed in by a host)
-// has room for exactly its n_entries, which is always safe: growing it reallocates.
-std::unordered_map<const void *, int64_t> &table_room_map() {
-  static std::unordered_map<const void *, int64_t> m;
-  return m;
-}
-
+// Spare room of entry tables: the heap block's usable size, as the allocator reports
+// it. No bookkeeping of its own can go stale when a host frees a table or hands one in.
 int64_t table_room(const qb_attr *rec) {
   if (rec->data == nullptr) return 0;
-  auto &m = table_room_map();
-  auto it = m.find(rec->data);
-  int64_t room = it != m.end() ? it->second : 0;
+#if defined(_WIN32)
+  int64_t room = int64_t(_msize(rec->data) / sizeof(qb_entry));
+#elif defined(__GLIBC__)
+  int64_t room = int64_t(malloc_usable_size(rec->data) / sizeof(qb_entry));
+#else
+  int64_t room = 0; // unknown: the table counts as full, and growing it reallocates
+#endif
   return room > rec->n_entries ? room : rec->n_entries;
-}
-
-void note_room(const void *table, int64_t room) {
-  try {
-    table_room_map()[table] = room;
-  } catch (...) { // untracked: the table counts as full, which is safe
-  }
-}
-
-void forget_room(const void *table) {
-  if (table != nullptr) table_room_map().erase(table);
 }
 
 // Grows rec's table to hold at least `want` entries, geometrically.
@@ -48,14 +36,8 @@ bool reserve_entries(qb_attr *rec, int64_t want) {
   int64_t cap = room * 2 > want ? room * 2 : want;
   if (cap < 4) cap = 4;
   if (cap > INT32_MAX) cap = INT32_MAX;
-  void *old = rec->data;
-  forget_room(old);
-  void *t = realloc(old, size_t(cap) * sizeof(qb_entry));
-  if (t == nullptr) {
-    if (old != nullptr) note_room(old, room);
-    return false;
-  }
-  note_room(t, cap);
+  void *t = realloc(rec->data, size_t(cap) * sizeof(qb_entry));
+  if (t == nullptr) return false;
   rec->data = t;
   return true;
 }
@@ -157,10 +139,7 @@ int32_t tt_cmp_attr_entry(const void *a, const void *b) {
                 static_cast<const qb_entry *>(b)->counts + 1, size_t(g_entry_key_len));
 }
 
-void tt_free_attr_table(void *table) {
-  forget_room(table);
-  free(table);
-}
+void tt_free_attr_table(void *table) { free(table); }
 
 int32_t tt_grow_attr_entries(qb_attr *rec, int64_t more) {
   if (rec == nullptr || more < 0) return -1;

@@ -59,13 +59,13 @@ bool read_int(const std::string &s, int32_t *v) {
 }
 
 // -d NAME=BASE[:DIM]: true when the type exists afterwards.
-bool define(FILE *err, const char *spec) {
-  const char *eq = strchr(spec, '=');
-  if (eq == nullptr || eq == spec || eq[1] == '\0') {
-    fprintf(err, "quarb object: -d wants NAME=BASE or NAME=BASE:DIM, not '%s'\n", spec);
+bool define(FILE *err, const char *arg) {
+  const char *eq = strchr(arg, '=');
+  if (eq == nullptr || eq == arg || eq[1] == '\0') {
+    fprintf(err, "quarb object: -d wants NAME=BASE or NAME=BASE:DIM, not '%s'\n", arg);
     return false;
   }
-  std::string name(spec, eq), base(eq + 1);
+  std::string name(arg, eq), base(eq + 1);
   size_t colon = base.find(':');
   int32_t id;
   if (colon == std::string::npos) {
@@ -73,7 +73,7 @@ bool define(FILE *err, const char *spec) {
   } else {
     int32_t dim;
     if (!read_int(base.substr(colon + 1), &dim)) {
-      fprintf(err, "quarb object: '%s': DIM is not a number\n", spec);
+      fprintf(err, "quarb object: '%s': DIM is not a number\n", arg);
       return false;
     }
     base.resize(colon);
