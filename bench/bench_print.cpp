@@ -25,7 +25,8 @@ void print_list(benchmark::State &state, const char *base) {
     ints[size_t(i)] = i * 7;
   }
   int32_t counts[1] = {n};
-  qb_entry entry{tt_kind(p) == QB_K_DOUBLE ? static_cast<void *>(doubles.data()) : ints.data(), counts};
+  qb_entry entry{tt_kind(p) == QB_K_DOUBLE ? static_cast<void *>(doubles.data()) : ints.data(),
+                 counts};
   qb_attr rec{nullptr, p->id, 1, &entry};
   size_t bytes = 0;
   for (auto _ : state) {

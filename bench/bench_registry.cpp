@@ -10,10 +10,12 @@
 static void BM_CreateAutomaticIds(benchmark::State &state) {
   qh_err_set_quiet(1);
   std::vector<std::string> names;
-  for (int64_t i = 0; i < state.range(0); ++i) names.push_back("tBench" + std::to_string(i));
+  for (int64_t i = 0; i < state.range(0); ++i)
+    names.push_back("tBench" + std::to_string(i));
   for (auto _ : state) {
     tt_registry_create();
-    for (const std::string &n : names) t_create_attr_proto(n.c_str(), "int", 1, 0, nullptr, 0);
+    for (const std::string &n : names)
+      t_create_attr_proto(n.c_str(), "int", 1, 0, nullptr, 0);
     state.PauseTiming();
     tt_registry_destroy();
     state.ResumeTiming();
@@ -24,7 +26,8 @@ BENCHMARK(BM_CreateAutomaticIds)->Arg(1000)->Arg(9000);
 
 static void BM_FindByName(benchmark::State &state) {
   tt_registry_create();
-  for (auto _ : state) benchmark::DoNotOptimize(tt_find_attr_proto("tIDList"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tt_find_attr_proto("tIDList"));
   tt_registry_destroy();
 }
 BENCHMARK(BM_FindByName);

@@ -63,7 +63,8 @@ static void BM_StartupSiteFile10k(benchmark::State &state) {
   bench_files &f = files();
   qh_err_set_quiet(1);
   qh_env_override("QUARB_DATA_DIR", f.dir.string().c_str());
-  for (const char *s : {"OLD_ATTRIBUTES", "ATTRIBUTES", "USER_ATTRIBUTES"}) qh_env_override(s, nullptr);
+  for (const char *s : {"OLD_ATTRIBUTES", "ATTRIBUTES", "USER_ATTRIBUTES"})
+    qh_env_override(s, nullptr);
   for (auto _ : state) {
     state.PauseTiming();
     tt_reset_library();
@@ -92,7 +93,8 @@ static void BM_ReadSiteFile10k(benchmark::State &state) {
       break;
     }
     size_t n = 0;
-    while (fgets(piece, sizeof piece, in) != nullptr) ++n;
+    while (fgets(piece, sizeof piece, in) != nullptr)
+      ++n;
     fclose(in);
     benchmark::DoNotOptimize(n);
   }

@@ -35,7 +35,8 @@ static void BM_SetInt(benchmark::State &state) {
   int32_t id = t_tratt_name_to_id("tInt");
   qb_attr *head = nullptr;
   int32_t v = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(t_set_val(&head, id, ++v));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(t_set_val(&head, id, ++v));
   qh_undo_clear();
   t_clr_rem_attrs(&head);
 }
@@ -60,7 +61,8 @@ static void BM_SetString(benchmark::State &state) {
   scope s(false);
   int32_t id = t_tratt_name_to_id("tString");
   qb_attr *head = nullptr;
-  for (auto _ : state) benchmark::DoNotOptimize(t_set_val(&head, id, "a short name"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(t_set_val(&head, id, "a short name"));
   t_clr_rem_attrs(&head);
 }
 BENCHMARK(BM_SetString);
@@ -90,14 +92,16 @@ static void BM_SetKeyedEntries(benchmark::State &state) {
   int32_t id = t_create_attribute_array_def("tBenchKeyed", "tBenchInts", 0, 0, nullptr);
   const int32_t n = int32_t(state.range(0));
   std::vector<int32_t> keys(static_cast<size_t>(n));
-  for (int32_t k = 0; k < n; ++k) keys[size_t(k)] = k;
+  for (int32_t k = 0; k < n; ++k)
+    keys[size_t(k)] = k;
   if (state.range(1) == 1) std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
   if (state.range(1) == 2)
     std::sort(keys.begin(), keys.end(), [](int32_t a, int32_t b) { return memcmp(&a, &b, 4) < 0; });
   const int32_t elems[2] = {1, 2};
   for (auto _ : state) {
     qb_attr *head = nullptr;
-    for (int32_t k : keys) t_set_val(&head, id, k, 2, elems);
+    for (int32_t k : keys)
+      t_set_val(&head, id, k, 2, elems);
     state.PauseTiming();
     t_clr_rem_attrs(&head);
     state.ResumeTiming();
@@ -118,7 +122,8 @@ static void BM_SetKeyedEntriesRecorded(benchmark::State &state) {
   const int32_t elems[2] = {1, 2};
   for (auto _ : state) {
     qb_attr *head = nullptr;
-    for (int32_t k = 0; k < n; ++k) t_set_val(&head, id, k, 2, elems);
+    for (int32_t k = 0; k < n; ++k)
+      t_set_val(&head, id, k, 2, elems);
     state.PauseTiming();
     qh_undo_clear();
     t_clr_rem_attrs(&head);

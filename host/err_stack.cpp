@@ -34,13 +34,15 @@ constexpr CodeInfo kCatalogue[] = {
     {"E_QUARB_BASE_NOT_SPEC", "s", "prototype '%1' has no type"},
     {"E_QUARB_ID_NOT_SPEC", "s", "prototype '%1' has no id (missing, not a number, or 0)"},
     {"E_QUARB_PARENTHESES_DIM", "s", "prototype '%1': '[' without ']'"},
-    {"E_QUARB_WRONG_DIM", "s", "prototype '%1': the '[...]' group holds no dimension of 0 or more, or text follows it"},
+    {"E_QUARB_WRONG_DIM", "s",
+     "prototype '%1': the '[...]' group holds no dimension of 0 or more, or text follows it"},
     {"E_QUARB_WRONG_OLD_NAME", "s", "unknown one-letter type '%1'"},
     {"E_QUARB_PARENTHESES_ST", "s", "record '%1': '{' without '}'"},
     {"E_QUARB_DUPLICATE_FIELD", "ss", "field '%1' repeated in record '%2'"},
     {"E_QUARB_FIELD_NOT_SPEC", "s", "record '%1': a field without type"},
     {"E_QUARB_FIELD_NOT_FOUND", "sss", "type '%1' of field '%2' in record '%3' not found"},
-    {"E_QUARB_CANOT_BE_NESTED", "ss", "type '%1' (a list or opaque) cannot be a field of record '%2'"},
+    {"E_QUARB_CANOT_BE_NESTED", "ss",
+     "type '%1' (a list or opaque) cannot be a field of record '%2'"},
     {"E_QUARB_FIELDS_NOT_SPEC", "s", "record '%1' has no fields"},
     // start-up
     {"E_QUARB_OLD_ATTR_FAILED", "s", "old definitions file '%1' cannot be read"},
@@ -58,14 +60,16 @@ constexpr CodeInfo kCatalogue[] = {
     {"E_QUARB_CAST_LIST", "s", "stored '%1': list layout differs, value dropped"},
     {"E_QUARB_CAST_ERROR", "s", "stored '%1': value cannot be converted, dropped"},
     {"E_QUARB_CAST_WARN", "s", "stored '%1': conversion may have lost information"},
-    {"E_QUARB_CAST_FAILED", "ss", "stored '%1': registered '%2' has another kind or dimensions, value dropped"},
+    {"E_QUARB_CAST_FAILED", "ss",
+     "stored '%1': registered '%2' has another kind or dimensions, value dropped"},
     {"E_QUARB_TEMP_PROTO", "s", "local prototype '%1' registered"},
     // skipping values of lost types
     {"E_QUARB_DIM_INCONSISTANT", "siii", "'%1' of type %2: %3 elements expected, %4 stored"},
     // quarb's own
     {"E_QUARB_ID_OUT_OF_RANGE", "i", "id %1 is outside the prototype table's range"},
     {"E_QUARB_NO_MEMORY", "", "out of memory"},
-    {"E_QUARB_BAD_TOKEN", "ss", "text for '%1': token '%2' is out of range or not in the value's form"},
+    {"E_QUARB_BAD_TOKEN", "ss",
+     "text for '%1': token '%2' is out of range or not in the value's form"},
     {"E_QUARB_NO_TOKENS", "s", "text for '%1' holds no value"},
     {"E_QUARB_NO_TEXT_FORM", "s", "values of '%1' have no text form"},
 };
@@ -84,15 +88,15 @@ struct Report {
   int32_t line = 0;
   int32_t n_params = 0;
   bool printed = false;
-  const CodeInfo *info = nullptr;  // null for an unknown code
+  const CodeInfo *info = nullptr; // null for an unknown code
 };
 
 // What the next err_push_parm attaches to.
 enum class Attach { none, pending, done };
 
 struct State {
-  std::deque<Report> reports;  // deque: elements never move, so their texts stay put
-  size_t n_printed = 0;        // reports [0, n_printed) have been presented
+  std::deque<Report> reports; // deque: elements never move, so their texts stay put
+  size_t n_printed = 0;       // reports [0, n_printed) have been presented
   int32_t dropped = 0;
   int32_t dropped_shown = 0;
   Attach attach = Attach::none;
@@ -108,7 +112,8 @@ State &state() {
 std::string bounded(const char *s) {
   if (s == nullptr) return "(null)";
   size_t n = 0;
-  while (n <= QH_ERR_MAX_TEXT && s[n] != '\0') ++n;
+  while (n <= QH_ERR_MAX_TEXT && s[n] != '\0')
+    ++n;
   if (n <= QH_ERR_MAX_TEXT) return std::string(s, n);
   return std::string(s, QH_ERR_MAX_TEXT) + "...";
 }
@@ -143,7 +148,7 @@ const Report *report_at(int32_t i) {
   return &s.reports[static_cast<size_t>(i)];
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int err_push(const char *code, int32_t line, const char *file, const char *func) {
   State &s = state();
@@ -172,7 +177,7 @@ extern "C" int err_push(const char *code, int32_t line, const char *file, const 
 
 extern "C" void err_push_parm(int32_t count, ...) {
   State &s = state();
-  if (s.attach == Attach::none || s.reports.empty()) return;  // nothing to attach to
+  if (s.attach == Attach::none || s.reports.empty()) return; // nothing to attach to
   Report &r = s.reports.back();
   const bool again = s.attach == Attach::done;
   s.attach = Attach::done;
@@ -213,7 +218,7 @@ extern "C" void err_push_parm(int32_t count, ...) {
 }
 
 extern "C" void err_prompt(int32_t mode) {
-  (void)mode;  // the library passes 1; every mode presents the pending reports
+  (void)mode; // the library passes 1; every mode presents the pending reports
   State &s = state();
   for (; s.n_printed < s.reports.size(); ++s.n_printed) {
     Report &r = s.reports[s.n_printed];
@@ -258,7 +263,8 @@ extern "C" int32_t qh_err_format(int32_t i, char *buf, int32_t size) {
   try {
     const std::string text = line_of(*r);
     if (buf != nullptr && size > 0) {
-      size_t n = text.size() < static_cast<size_t>(size) ? text.size() : static_cast<size_t>(size) - 1;
+      size_t n =
+          text.size() < static_cast<size_t>(size) ? text.size() : static_cast<size_t>(size) - 1;
       memcpy(buf, text.data(), n);
       buf[n] = '\0';
     }

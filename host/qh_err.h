@@ -25,16 +25,16 @@
 #define QH_ERR_MAX_PARAMS 4
 
 typedef struct qh_err_report {
-  const char *code;    /* as pushed */
+  const char *code; /* as pushed */
   int32_t line;
-  const char *file;    /* "(null)" when pushed as null */
-  const char *func;    /* "(null)" when pushed as null */
-  int32_t n_params;    /* values read from err_push_parm: 0..QH_ERR_MAX_PARAMS */
+  const char *file;                      /* "(null)" when pushed as null */
+  const char *func;                      /* "(null)" when pushed as null */
+  int32_t n_params;                      /* values read from err_push_parm: 0..QH_ERR_MAX_PARAMS */
   const char *params[QH_ERR_MAX_PARAMS]; /* as text: ints in decimal, a null string
                                             as "(null)"; null beyond n_params */
-  const char *message; /* English text with the parameters filled in; notes a
-                          parameter-count mismatch or an unknown code */
-  int32_t printed;     /* non-zero once err_prompt has presented it */
+  const char *message;                   /* English text with the parameters filled in; notes a
+                                            parameter-count mismatch or an unknown code */
+  int32_t printed;                       /* non-zero once err_prompt has presented it */
 } qh_err_report;
 
 QB_SERVICE_BEGIN

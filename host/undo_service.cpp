@@ -85,17 +85,21 @@ int32_t place_in_list(void *cell, const void *block) {
 void move_last_to(qb_attr **cell, int32_t pos) {
   if (pos < 0 || *cell == nullptr) return;
   qb_attr **link = cell;
-  while ((*link)->next != nullptr) link = &(*link)->next;
+  while ((*link)->next != nullptr)
+    link = &(*link)->next;
   qb_attr *last = *link;
   qb_attr **at = cell;
-  for (int32_t i = 0; i < pos && *at != last; ++i) at = &(*at)->next;
+  for (int32_t i = 0; i < pos && *at != last; ++i)
+    at = &(*at)->next;
   if (*at == last) return;
   *link = nullptr;
   last->next = *at;
   *at = last;
 }
 
-bool is(const std::vector<item> &v, size_t i, int32_t kind) { return i < v.size() && v[i].kind == kind; }
+bool is(const std::vector<item> &v, size_t i, int32_t kind) {
+  return i < v.size() && v[i].kind == kind;
+}
 
 // Replays frame f through its reversing operation; false when its items do not fit.
 bool replay(frame &f) {
@@ -168,7 +172,8 @@ int undo_push_frame(int32_t code) {
   g.open = false;
   if (!g.bound || !g.accept || g.busy || g.depth <= 0) return 0;
   try {
-    while (g.frames.size() >= size_t(g.depth)) drop_oldest();
+    while (g.frames.size() >= size_t(g.depth))
+      drop_oldest();
     g.frames.push_back(frame{code, {}});
   } catch (...) {
     return 0;
@@ -179,7 +184,9 @@ int undo_push_frame(int32_t code) {
 
 void undo_save_ptr(void *list_cell) { save(item{QH_UNDO_PTR, 0, 0, list_cell, -1}); }
 void undo_save_int(int32_t value, int32_t arg) { save(item{QH_UNDO_INT, value, arg, nullptr, -1}); }
-void undo_save_long(int32_t value, int32_t arg) { save(item{QH_UNDO_LONG, value, arg, nullptr, -1}); }
+void undo_save_long(int32_t value, int32_t arg) {
+  save(item{QH_UNDO_LONG, value, arg, nullptr, -1});
+}
 void undo_save_ptr_block(void *record_or_chain) {
   save(item{QH_UNDO_BLOCK, 0, 0, record_or_chain, -1});
 }
@@ -228,7 +235,8 @@ void qh_undo_clear(void) { clear_all(); }
 
 void qh_undo_set_depth(int32_t depth) {
   g.depth = depth > 0 ? depth : 0;
-  while (g.frames.size() > size_t(g.depth)) drop_oldest();
+  while (g.frames.size() > size_t(g.depth))
+    drop_oldest();
   if (g.frames.empty()) g.open = false;
 }
 

@@ -6,7 +6,6 @@
 #endif
 #include <string.h>
 
-
 #include "undo_service.h"
 #include "values.h"
 
@@ -213,7 +212,8 @@ void tt_free_attr_value(void *buf, qb_proto *p, const int32_t *counts) {
     int64_t n = tt_attr_elem_count64(p, counts);
     if (n > QB_MAX_VALUE_BYTES / int64_t(sizeof(char *))) n = 0; // no buffer that large exists
     auto **s = static_cast<char **>(buf);
-    for (int64_t i = 0; i < n; ++i) free(s[i]);
+    for (int64_t i = 0; i < n; ++i)
+      free(s[i]);
   }
   free(buf);
 }
@@ -246,7 +246,9 @@ QUARB_API int32_t t_is_in_attlist(qb_attr **cell, int32_t id) {
   return tt_find_attr(cell, id) != nullptr ? 1 : 0;
 }
 
-QUARB_API int32_t t_with_attr(qb_attr **cell) { return cell != nullptr && *cell != nullptr ? 1 : 0; }
+QUARB_API int32_t t_with_attr(qb_attr **cell) {
+  return cell != nullptr && *cell != nullptr ? 1 : 0;
+}
 
 QUARB_API int32_t t_del_attr(qb_attr **cell, int32_t id) {
   qb_attr *rec = tt_find_attr(cell, tt_abs_id(id));
@@ -279,7 +281,8 @@ QUARB_API int32_t t_clear_attr_data(qb_attr *rec) {
   if (p == nullptr) return -1;
   if (tt_is_multi(p)) {
     qb_entry *t = entries_of(rec);
-    for (int32_t i = 0; t != nullptr && i < rec->n_entries; ++i) free_entry(&t[i], p);
+    for (int32_t i = 0; t != nullptr && i < rec->n_entries; ++i)
+      free_entry(&t[i], p);
     tt_free_attr_table(t);
   } else {
     tt_free_attr_value(rec->data, p, nullptr);

@@ -22,12 +22,12 @@ struct qb_proto {
   char *name;
   int32_t id;
   uint32_t flags;
-  int32_t base_id;  // -1 or 0: no base
+  int32_t base_id; // -1 or 0: no base
   int32_t n_fields;
   qb_field *fields;
   int32_t vesk_code;
-  int32_t size;     // value size in bytes (see tt_attr_elem_size)
-  int32_t *dims;    // outermost first; never empty
+  int32_t size;  // value size in bytes (see tt_attr_elem_size)
+  int32_t *dims; // outermost first; never empty
   int32_t n_dims;
   int32_t n_counts; // count slots of this prototype's count vectors
   uint32_t n_users; // attribute records that use this prototype
@@ -57,8 +57,8 @@ enum : uint32_t {
   QB_F_TMARK = 0x2000,
   QB_F_LOCAL = 0x400000,
   QB_F_WRITTEN = 0x800000,
-  QB_F_MULTI = 0x420,    // multi-entry: list flag or opaque kind
-  QB_F_INHERIT = 0x620,  // bits taken over from the base
+  QB_F_MULTI = 0x420,   // multi-entry: list flag or opaque kind
+  QB_F_INHERIT = 0x620, // bits taken over from the base
 };
 
 constexpr int32_t QB_INITIAL_SLOTS = 10020;
@@ -80,9 +80,9 @@ constexpr int32_t QB_VESK_NONE = 41;
 // Pushes a report; the parameters (const char * or int32_t) follow only when the
 // service recorded it.
 #define QB_REPORT(code, src, func) (void)err_push(code, __LINE__, src, func)
-#define QB_REPORT_P(code, src, func, ...)                                                    \
-  do {                                                                                       \
-    if (err_push(code, __LINE__, src, func) != 0) err_push_parm(__VA_ARGS__);                \
+#define QB_REPORT_P(code, src, func, ...)                                                          \
+  do {                                                                                             \
+    if (err_push(code, __LINE__, src, func) != 0) err_push_parm(__VA_ARGS__);                      \
   } while (0)
 
 inline bool tt_is_multi(const qb_proto *p) { return (p->flags & QB_F_MULTI) != 0; }
@@ -90,10 +90,10 @@ inline uint32_t tt_kind(const qb_proto *p) { return p->flags & QB_KIND_MASK; }
 
 // ---- registry state ----
 struct tt_registry {
-  qb_proto **table = nullptr;  // indexed by id; slot 0 unused
+  qb_proto **table = nullptr; // indexed by id; slot 0 unused
   int32_t n_slots = 0;
-  qb_proto **hash = nullptr;   // QB_HASH_BUCKETS chains
-  int32_t free_hint = 0;       // every slot above it is taken
+  qb_proto **hash = nullptr; // QB_HASH_BUCKETS chains
+  int32_t free_hint = 0;     // every slot above it is taken
 };
 extern tt_registry g_reg;
 

@@ -21,16 +21,16 @@ inline bool is_ws(char c) {
 
 // The next token of [s, end) (stopping at a NUL too): *start and its length, 0 for none.
 size_t next_token(const char *s, const char *end, const char **start) {
-  while (s < end && *s != '\0' && is_ws(*s)) ++s;
+  while (s < end && *s != '\0' && is_ws(*s))
+    ++s;
   const char *t = s;
-  while (s < end && *s != '\0' && !is_ws(*s)) ++s;
+  while (s < end && *s != '\0' && !is_ws(*s))
+    ++s;
   *start = t;
   return size_t(s - t);
 }
 
-size_t next_token(const char *s, const char **start) {
-  return next_token(s, s + strlen(s), start);
-}
+size_t next_token(const char *s, const char **start) { return next_token(s, s + strlen(s), start); }
 
 // All of [s, s + n) as an optional sign and decimal digits that fit an int32.
 bool parse_int32(const char *s, size_t n, int32_t *out) {
@@ -92,7 +92,7 @@ struct letter_row {
   char letter;
   const char *name;
 };
-constexpr letter_row kLetters[] = {{'b', "tBool"}, {'c', "char"},   {'i', "int"},
+constexpr letter_row kLetters[] = {{'b', "tBool"},  {'c', "char"},  {'i', "int"},
                                    {'o', "opaque"}, {'r', "float"}, {'s', "string"}};
 
 // Cuts the stream into pieces exactly as reading lines of at most QB_PIECE_MAX bytes
@@ -294,7 +294,8 @@ int32_t tt_parse_attr_struct(const char *name, char *rest, qb_proto *tmpl) {
     }
     qb_proto *ft = tt_try_fetch_attr_proto(type.get());
     if (ft == nullptr) {
-      QB_REPORT_P("E_QUARB_FIELD_NOT_FOUND", QB_SRC_ATTR, kStruct, 3, type.get(), field->name, name);
+      QB_REPORT_P("E_QUARB_FIELD_NOT_FOUND", QB_SRC_ATTR, kStruct, 3, type.get(), field->name,
+                  name);
       rc = -1;
       break;
     }

@@ -35,7 +35,8 @@ bool readable(const char *path) {
 }
 
 void free_old_defs() {
-  for (int32_t i = 0; i < g_n_old_defs; ++i) tt_free_attr_proto(&g_old_defs[i], 0);
+  for (int32_t i = 0; i < g_n_old_defs; ++i)
+    tt_free_attr_proto(&g_old_defs[i], 0);
   free(g_old_defs);
   g_old_defs = nullptr;
   g_n_old_defs = 0;
@@ -153,7 +154,8 @@ QUARB_API int32_t t_free_attrs_definition(qb_proto **defs, int32_t n_defs) {
     *defs = nullptr;
     return 1;
   }
-  for (int32_t i = 0; i < n_defs; ++i) tt_free_attr_proto(&(*defs)[i], 0);
+  for (int32_t i = 0; i < n_defs; ++i)
+    tt_free_attr_proto(&(*defs)[i], 0);
   free(*defs);
   return 1;
 }

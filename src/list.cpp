@@ -24,12 +24,15 @@ void *tt_list_append(void *head, size_t node_size) {
   return node;
 }
 
-void *tt_list_last(void *head) { return head == nullptr ? nullptr : tt_list_find_prev(head, nullptr); }
+void *tt_list_last(void *head) {
+  return head == nullptr ? nullptr : tt_list_find_prev(head, nullptr);
+}
 
 int32_t tt_list_count(void *head) {
   if (head == nullptr) return -1;
   int32_t n = 0;
-  for (void *cur = link_of(head); cur != nullptr; cur = link_of(cur)) ++n;
+  for (void *cur = link_of(head); cur != nullptr; cur = link_of(cur))
+    ++n;
   return n;
 }
 

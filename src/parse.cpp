@@ -12,13 +12,15 @@
 char *tt_next_attr_token(char **pos, uint32_t kind, bool *cut) {
   char *c = *pos;
   *cut = false;
-  while (*c != '\0' && tt_is_attr_separator(*c, kind)) ++c;
+  while (*c != '\0' && tt_is_attr_separator(*c, kind))
+    ++c;
   if (*c == '\0') {
     *pos = c;
     return nullptr;
   }
   char *start = c;
-  while (*c != '\0' && !tt_is_attr_separator(*c, kind)) ++c;
+  while (*c != '\0' && !tt_is_attr_separator(*c, kind))
+    ++c;
   if (*c != '\0') {
     *c++ = '\0';
     *cut = true;

@@ -24,7 +24,8 @@ struct printer {
   size_t cap; // bytes allocated at *text, as far as known
   bool failed;
 
-  explicit printer(char **t) : text(t), len(*t ? strlen(*t) : 0), cap(*t ? len + 1 : 0), failed(false) {}
+  explicit printer(char **t)
+      : text(t), len(*t ? strlen(*t) : 0), cap(*t ? len + 1 : 0), failed(false) {}
   printer(const printer &) = delete;
   printer &operator=(const printer &) = delete;
 
@@ -151,7 +152,8 @@ void print_level(printer &pr, const char **cursor, uint32_t kind, const int32_t 
     pr.tabs(d - 1);
     pr.append("{\n", 2);
   }
-  int64_t extent = extent_src != nullptr ? magnitude(*extent_src) : (n >= 1 ? magnitude(dims[0]) : 0);
+  int64_t extent =
+      extent_src != nullptr ? magnitude(*extent_src) : (n >= 1 ? magnitude(dims[0]) : 0);
   bool opaque = kind == QB_K_OPAQUE;
   for (int64_t i = 0; i < extent && !pr.failed; ++i) {
     if (n > 2) {
@@ -193,7 +195,8 @@ int64_t fixed_product(const qb_proto *p, int32_t *n_fixed) {
 
 // One entry of a multi-entry value: its keys in brackets when the prototype has keys,
 // then its elements. n_counts is the prototype's count-slot number (at least 1).
-void print_entry(printer &pr, const qb_proto *p, int32_t n_counts, const qb_entry &e, uint32_t kind) {
+void print_entry(printer &pr, const qb_proto *p, int32_t n_counts, const qb_entry &e,
+                 uint32_t kind) {
   const int32_t *counts = e.counts;
   if (counts == nullptr || counts[0] < 0) return;
   int32_t n_fixed;
@@ -205,7 +208,8 @@ void print_entry(printer &pr, const qb_proto *p, int32_t n_counts, const qb_entr
   // Lists of scalars with at most one key: the dimension list holds only variable
   // extents and the trailing 1, at most three entries in all.
   bool plain = p->n_dims <= 3;
-  for (int32_t i = 0; i < p->n_dims && plain; ++i) plain = p->dims[i] <= 1;
+  for (int32_t i = 0; i < p->n_dims && plain; ++i)
+    plain = p->dims[i] <= 1;
 
   if (plain) {
     int32_t work[3];
@@ -281,13 +285,15 @@ int32_t print_value(printer &pr, qb_attr *rec, qb_proto *p, uint32_t kind) {
   // The built-in opaque prototype has no count slot of its own; its values keep one.
   int32_t n_counts = tt_attr_count_slots(p);
   const auto *entries = static_cast<const qb_entry *>(rec->data);
-  for (int32_t i = 0; i < rec->n_entries && !pr.failed; ++i) print_entry(pr, p, n_counts, entries[i], kind);
+  for (int32_t i = 0; i < rec->n_entries && !pr.failed; ++i)
+    print_entry(pr, p, n_counts, entries[i], kind);
   return 0;
 }
 
 } // namespace
 
-int32_t tt_print_attr_value(qb_attr *rec, char **text, qb_proto *p, int32_t * /*counts*/, uint32_t kind) {
+int32_t tt_print_attr_value(qb_attr *rec, char **text, qb_proto *p, int32_t * /*counts*/,
+                            uint32_t kind) {
   if (rec == nullptr || text == nullptr || p == nullptr) return -1;
   printer pr(text);
   print_value(pr, rec, p, kind);

@@ -18,13 +18,11 @@ struct vesk_row {
   int32_t code;
 };
 constexpr vesk_row kVesk[] = {
-    {"tVoid", 0},        {"double", 31},   {"char", 1},       {"tChar", 1},
-    {"tReal", 3},        {"float", 3},     {"int", 2},        {"tInt", 2},
-    {"ROPAQ", 6},        {"opaque", 6},    {"Record", 9},     {"tBool", 4},
-    {"tString", 5},      {"string", 5},    {"tStringList", 26}, {"tVec2", 10},
-    {"tVec3", 11},       {"tFrame", 13},   {"tPose", 15},     {"tIntPose", 16},
-    {"tFile", 22},       {"tName", 27},    {"tNameList", 28}, {"tID", 29},
-    {"tIDList", 30},
+    {"tVoid", 0},  {"double", 31}, {"char", 1},       {"tChar", 1},  {"tReal", 3},
+    {"float", 3},  {"int", 2},     {"tInt", 2},       {"ROPAQ", 6},  {"opaque", 6},
+    {"Record", 9}, {"tBool", 4},   {"tString", 5},    {"string", 5}, {"tStringList", 26},
+    {"tVec2", 10}, {"tVec3", 11},  {"tFrame", 13},    {"tPose", 15}, {"tIntPose", 16},
+    {"tFile", 22}, {"tName", 27},  {"tNameList", 28}, {"tID", 29},   {"tIDList", 30},
 };
 
 int32_t bucket_of(const char *name) {
@@ -35,8 +33,7 @@ int32_t bucket_of(const char *name) {
 // Grows the table to new_slots empty-initialised slots; false when refused or out of memory.
 bool grow_table(int32_t new_slots, int32_t wanted_id) {
   if (new_slots > QB_MAX_SLOTS) {
-    QB_REPORT_P("E_QUARB_ID_OUT_OF_RANGE", QB_SRC_ATTR, "tt_find_unused_attr_proto", 1,
-                wanted_id);
+    QB_REPORT_P("E_QUARB_ID_OUT_OF_RANGE", QB_SRC_ATTR, "tt_find_unused_attr_proto", 1, wanted_id);
     return false;
   }
   auto *t = static_cast<qb_proto **>(realloc(g_reg.table, sizeof(qb_proto *) * size_t(new_slots)));
@@ -61,7 +58,8 @@ void free_template(qb_proto *t) {
 bool same_fields(const qb_field *a, const qb_field *b) {
   for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
     if (a->type_id != b->type_id || a->dim != b->dim) return false;
-    if (a->name == nullptr || b->name == nullptr ? a->name != b->name : strcmp(a->name, b->name) != 0)
+    if (a->name == nullptr || b->name == nullptr ? a->name != b->name
+                                                 : strcmp(a->name, b->name) != 0)
       return false;
   }
   return a == nullptr && b == nullptr;
@@ -284,7 +282,8 @@ int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink) {
   free(p->dims);
   p->dims = nullptr;
   tt_free_fields(&p->fields);
-  if (unlink != 0 && g_reg.hash != nullptr) tt_list_unlink(&g_reg.hash[bucket], p, nullptr, nullptr);
+  if (unlink != 0 && g_reg.hash != nullptr)
+    tt_list_unlink(&g_reg.hash[bucket], p, nullptr, nullptr);
   return 0;
 }
 
@@ -305,9 +304,9 @@ void tt_create_builtin_protos() {
     int32_t dim;
   };
   static constexpr row kArrays[] = {
-      {"tVec2", "float", 3},   {"tVec3", "float", 4},    {"tFrame", "tVec3", 4},
-      {"tPose", "float", 256}, {"tIntPose", "int", 256}, {"tFile", "char", 256},
-      {"tName", "char", 256},  {"tID", "char", 256},     {"tStringList", "string", 0},
+      {"tVec2", "float", 3},     {"tVec3", "float", 4},    {"tFrame", "tVec3", 4},
+      {"tPose", "float", 256},   {"tIntPose", "int", 256}, {"tFile", "char", 256},
+      {"tName", "char", 256},    {"tID", "char", 256},     {"tStringList", "string", 0},
       {"tNameList", "tName", 0}, {"tIDList", "tID", 0},
   };
   for (const row &r : kArrays)

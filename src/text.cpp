@@ -54,7 +54,8 @@ int32_t attlist_cb(void *node, void *arg) {
     return -1;
   }
   // Appending after the last node keeps the whole list linear in its length.
-  void *after = ctx->tail != nullptr ? static_cast<void *>(ctx->tail) : static_cast<void *>(ctx->head);
+  void *after =
+      ctx->tail != nullptr ? static_cast<void *>(ctx->tail) : static_cast<void *>(ctx->head);
   auto *n = static_cast<qb_text_node *>(tt_list_append(after, sizeof(qb_text_node)));
   if (n == nullptr) {
     free(text);
@@ -205,7 +206,8 @@ QUARB_API int32_t t_pr_attlist(FILE *out, qb_attr **cell) {
     t_free_attlist(head);
     return -1;
   }
-  for (const qb_text_node *n = head; n != nullptr; n = n->next) fprintf(out, "%s :\n%s\n", n->name, n->text);
+  for (const qb_text_node *n = head; n != nullptr; n = n->next)
+    fprintf(out, "%s :\n%s\n", n->name, n->text);
   return t_free_attlist(head);
 }
 

@@ -161,8 +161,10 @@ int32_t tt_walk_attr_value(void *stored, void *outside, qb_proto *p, int32_t *co
   case QB_MODE_GET: return tt_copy_attr_value(outside, stored, p, counts, kind, mode);
   case QB_MODE_SET: return tt_copy_attr_value(stored, outside, p, counts, kind, mode);
   case QB_MODE_PRINT:
-    return tt_print_attr_value(static_cast<qb_attr *>(stored), static_cast<char **>(outside), p, counts, kind);
-  case QB_MODE_PARSE: return tt_parse_attr_value(stored, static_cast<char *>(outside), p, counts, kind);
+    return tt_print_attr_value(static_cast<qb_attr *>(stored), static_cast<char **>(outside), p,
+                               counts, kind);
+  case QB_MODE_PARSE:
+    return tt_parse_attr_value(stored, static_cast<char *>(outside), p, counts, kind);
   default: return -1; // file store and load come with their format
   }
 }

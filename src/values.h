@@ -90,7 +90,8 @@ qb_attr *tt_find_attr(qb_attr **cell, int32_t id);
 qb_entry *tt_find_attr_entry(qb_attr *rec, const int32_t *counts, int32_t n_counts);
 int32_t tt_put_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts);
 int32_t tt_insert_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts);
-int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *counts, int32_t expected);
+int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *counts,
+                          int32_t expected);
 void tt_free_attr_value(void *buf, qb_proto *p, const int32_t *counts);
 int32_t tt_release_attr(qb_attr *rec, qb_attr **cell, int32_t *kept);
 

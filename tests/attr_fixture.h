@@ -52,14 +52,16 @@ protected:
   }
   static std::vector<int32_t> ids_in(const qb_attr *head) {
     std::vector<int32_t> v;
-    for (; head != nullptr; head = head->next) v.push_back(head->id);
+    for (; head != nullptr; head = head->next)
+      v.push_back(head->id);
     return v;
   }
   // Keys (slot 1) of a record's entries in table order.
   static std::vector<int32_t> keys_of(const qb_attr *rec) {
     std::vector<int32_t> v;
     const auto *t = static_cast<const qb_entry *>(rec->data);
-    for (int32_t i = 0; i < rec->n_entries; ++i) v.push_back(t[i].counts[1]);
+    for (int32_t i = 0; i < rec->n_entries; ++i)
+      v.push_back(t[i].counts[1]);
     return v;
   }
   static int32_t get_int(qb_attr **cell, int32_t id) {
@@ -71,7 +73,8 @@ protected:
   static int32_t *vec(std::initializer_list<int32_t> slots) {
     auto *v = static_cast<int32_t *>(malloc(sizeof(int32_t) * slots.size()));
     int32_t i = 0;
-    for (int32_t s : slots) v[i++] = s;
+    for (int32_t s : slots)
+      v[i++] = s;
     return v;
   }
   // Heap string buffer of copies.
@@ -89,7 +92,8 @@ protected:
     return b;
   }
   static void free_strings(char **b, int32_t n) {
-    for (int32_t i = 0; b != nullptr && i < n; ++i) free(b[i]);
+    for (int32_t i = 0; b != nullptr && i < n; ++i)
+      free(b[i]);
     free(b);
   }
 };

@@ -51,12 +51,14 @@ TEST_F(AttlistTest, LookupIsExactDeletionTakesTheAbsoluteId) {
 
 TEST_F(AttlistTest, EntriesAreOrderedByTheBytesOfTheirKeys) {
   test_obj o;
-  for (int32_t k : {2, 256, 1}) ASSERT_EQ(t_set_val(o.cell(), ll, k, 0, ""), 1);
+  for (int32_t k : {2, 256, 1})
+    ASSERT_EQ(t_set_val(o.cell(), ll, k, 0, ""), 1);
   EXPECT_EQ(keys_of(tt_find_attr(o.cell(), ll)), (std::vector<int32_t>{256, 1, 2}));
   // tt_add_attr_value (loading) inserts in the same order.
   test_obj l;
   qb_proto *p = tt_proto_at(ll);
-  for (int32_t k : {3, 1, 2}) ASSERT_EQ(tt_add_attr_value(l.cell(), p, strings({"s"}), vec({1, k}), 3), 0);
+  for (int32_t k : {3, 1, 2})
+    ASSERT_EQ(tt_add_attr_value(l.cell(), p, strings({"s"}), vec({1, k}), 3), 0);
   ASSERT_EQ(ids_in(l.head), (std::vector<int32_t>{ll}));
   EXPECT_EQ(keys_of(l.head), (std::vector<int32_t>{1, 2, 3}));
   EXPECT_EQ(p->n_users, 2u) << "one per record, not per entry";

@@ -19,7 +19,8 @@ struct run_result {
 std::string read_all(FILE *f) {
   std::string s;
   rewind(f);
-  for (int c; (c = fgetc(f)) != EOF;) s += char(c);
+  for (int c; (c = fgetc(f)) != EOF;)
+    s += char(c);
   fclose(f);
   return s;
 }
@@ -33,9 +34,11 @@ protected:
   }
   run_result run(std::initializer_list<const char *> args) {
     std::vector<std::string> store = {"object"};
-    for (const char *a : args) store.emplace_back(a);
+    for (const char *a : args)
+      store.emplace_back(a);
     std::vector<char *> argv;
-    for (std::string &s : store) argv.push_back(s.data());
+    for (std::string &s : store)
+      argv.push_back(s.data());
     FILE *out = tmpfile(), *err = tmpfile();
     if (out == nullptr || err == nullptr) {
       ADD_FAILURE() << "no temporary file";
@@ -56,7 +59,8 @@ TEST_F(CmdObjectTest, SetsAttributesFromTextAndPrintsTheList) {
 }
 
 TEST_F(CmdObjectTest, DefinesTypesAndTakesKeysInBrackets) {
-  run_result r = run({"-d", "tIntList=int:0", "-d", "tTable=tIntList:0", "tTable[4]=7, 8", "tTable[1]=9"});
+  run_result r =
+      run({"-d", "tIntList=int:0", "-d", "tTable=tIntList:0", "tTable[4]=7, 8", "tTable[1]=9"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "tTable :\n[1] =\n{\n\t9\n}\n[4] =\n{\n\t7,\n\t8\n}\n\n");
 }
@@ -68,8 +72,11 @@ TEST_F(CmdObjectTest, FailuresAndUsageErrors) {
   EXPECT_EQ(r.out, "double :\n0.500000\n\n");
   EXPECT_NE(r.err.find("'int' was not set"), std::string::npos) << r.err;
 
-  for (auto args : {std::initializer_list<const char *>{"nosuch=1"}, {"tStringList[3]=a"}, {"int"},
-                    {"-d"}, {"tVec3[x]=1"}}) {
+  for (auto args : {std::initializer_list<const char *>{"nosuch=1"},
+                    {"tStringList[3]=a"},
+                    {"int"},
+                    {"-d"},
+                    {"tVec3[x]=1"}}) {
     r = run(args);
     EXPECT_EQ(r.status, 2) << *args.begin();
     EXPECT_EQ(r.out, "");

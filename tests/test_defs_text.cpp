@@ -27,7 +27,8 @@ std::vector<std::string> report_lines() {
   std::vector<std::string> out;
   for (const test_report &r : take_reports()) {
     std::string s = r.code + "(" + r.func + "):";
-    for (size_t i = 0; i < r.params.size(); ++i) s += (i ? ", " : " ") + r.params[i];
+    for (size_t i = 0; i < r.params.size(); ++i)
+      s += (i ? ", " : " ") + r.params[i];
     out.push_back(s);
   }
   return out;
@@ -37,7 +38,8 @@ class DefsTextTest : public RegistryTest {
 protected:
   void TearDown() override {
     std::error_code ec;
-    for (const fs::path &p : files_) fs::remove(p, ec);
+    for (const fs::path &p : files_)
+      fs::remove(p, ec);
     RegistryTest::TearDown();
   }
   // A temporary file holding exactly these bytes.
@@ -106,8 +108,9 @@ TEST_F(DefsTextTest, SimpleDefinitions) {
 }
 
 TEST_F(DefsTextTest, SingleLetterTypes) {
-  const std::pair<const char *, const char *> letters[] = {
-      {"b", "tBool"}, {"c", "char"}, {"i", "int"}, {"o", "opaque"}, {"r", "float"}, {"s", "string"}};
+  const std::pair<const char *, const char *> letters[] = {{"b", "tBool"}, {"c", "char"},
+                                                           {"i", "int"},   {"o", "opaque"},
+                                                           {"r", "float"}, {"s", "string"}};
   int32_t id = 100;
   for (const auto &[letter, type] : letters) {
     std::string name = std::string("tL_") + letter;
@@ -116,7 +119,8 @@ TEST_F(DefsTextTest, SingleLetterTypes) {
     EXPECT_EQ(named(name.c_str())->base_id, id_of(type)) << letter;
   }
   EXPECT_EQ(tt_try_fetch_attr_proto("d"), nullptr) << "double has no letter";
-  EXPECT_EQ(report_lines(), std::vector<std::string>{"E_QUARB_WRONG_OLD_NAME(tt_try_fetch_attr_proto): d"});
+  EXPECT_EQ(report_lines(),
+            std::vector<std::string>{"E_QUARB_WRONG_OLD_NAME(tt_try_fetch_attr_proto): d"});
   EXPECT_EQ(tt_try_fetch_attr_proto("double"), named("double"));
   EXPECT_EQ(tt_try_fetch_attr_proto(nullptr), nullptr);
 }
@@ -161,7 +165,8 @@ TEST_F(DefsTextTest, RecordDefinitions) {
 }
 
 TEST_F(DefsTextTest, IgnoredLines) {
-  for (const char *line : {"", "   ", "\t\r\n", "# comment", "#tA r 5000", "  #x"}) parse(line);
+  for (const char *line : {"", "   ", "\t\r\n", "# comment", "#tA r 5000", "  #x"})
+    parse(line);
   tt_parse_attr_proto(nullptr);
   EXPECT_TRUE(report_lines().empty());
   EXPECT_EQ(named("#tA"), nullptr);
@@ -176,11 +181,15 @@ TEST_F(DefsTextTest, FaultyLinesAreReportedAndRegisterNothing) {
                     S = "(tt_parse_attr_struct): ";
   const std::vector<bad> cases = {
       {"tC c[0] 0", "tC", {"E_QUARB_ID_NOT_SPEC" + P + "tC"}},
-      {"tD x 12", "tD",
-       {"E_QUARB_WRONG_OLD_NAME(tt_try_fetch_attr_proto): x", "E_QUARB_BASE_NOT_FOUND" + P + "x, tD"}},
+      {"tD x 12",
+       "tD",
+       {"E_QUARB_WRONG_OLD_NAME(tt_try_fetch_attr_proto): x",
+        "E_QUARB_BASE_NOT_FOUND" + P + "x, tD"}},
       {"tE", "tE", {"E_QUARB_BASE_NOT_SPEC" + P + "tE"}},
-      {"tE2   # remark", "tE2", // a '#' after the name is the type
-       {"E_QUARB_WRONG_OLD_NAME(tt_try_fetch_attr_proto): #", "E_QUARB_BASE_NOT_FOUND" + P + "#, tE2"}},
+      {"tE2   # remark",
+       "tE2", // a '#' after the name is the type
+       {"E_QUARB_WRONG_OLD_NAME(tt_try_fetch_attr_proto): #",
+        "E_QUARB_BASE_NOT_FOUND" + P + "#, tE2"}},
       {"tF r[ 3", "tF", {"E_QUARB_PARENTHESES_DIM" + D + "tF"}},
       {"tG r[] 3", "tG", {"E_QUARB_WRONG_DIM" + D + "tG"}},
       {"tH r[-1] 3", "tH", {"E_QUARB_WRONG_DIM" + D + "tH"}},
@@ -207,8 +216,10 @@ TEST_F(DefsTextTest, FaultyLinesAreReportedAndRegisterNothing) {
       {"tS { a } 71", "tS", {"E_QUARB_FIELD_NOT_SPEC" + S + "tS"}},
       {"tS { a r b } 71", "tS", {"E_QUARB_FIELD_NOT_SPEC" + S + "tS"}},
       {"tS { a nothing } 71", "tS", {"E_QUARB_FIELD_NOT_FOUND" + S + "nothing, a, tS"}},
-      {"tS { a q } 71", "tS",
-       {"E_QUARB_WRONG_OLD_NAME(tt_try_fetch_attr_proto): q", "E_QUARB_FIELD_NOT_FOUND" + S + "q, a, tS"}},
+      {"tS { a q } 71",
+       "tS",
+       {"E_QUARB_WRONG_OLD_NAME(tt_try_fetch_attr_proto): q",
+        "E_QUARB_FIELD_NOT_FOUND" + S + "q, a, tS"}},
       {"tS { a r[ } 71", "tS", {"E_QUARB_PARENTHESES_DIM" + D + "tS"}},
       {"tS { a r[-2] } 71", "tS", {"E_QUARB_WRONG_DIM" + D + "tS"}},
       {"tS { a r }", "tS", {"E_QUARB_ID_NOT_SPEC" + P + "tS"}},
@@ -220,7 +231,8 @@ TEST_F(DefsTextTest, FaultyLinesAreReportedAndRegisterNothing) {
     EXPECT_EQ(report_lines(), c.reports);
     EXPECT_EQ(named(c.name), nullptr);
   }
-  for (const test_report &r : (parse("tX x 1"), take_reports())) EXPECT_EQ(r.file, "src\\attr");
+  for (const test_report &r : (parse("tX x 1"), take_reports()))
+    EXPECT_EQ(r.file, "src\\attr");
   parse("tAfter r 72");
   EXPECT_NE(named("tAfter"), nullptr) << "the next line is read as usual";
 }
@@ -230,7 +242,8 @@ TEST_F(DefsTextTest, RegistryReportsEndTheLine) {
   parse("tA r[3] 5000"); // the same line again (site and user file): one prototype
   EXPECT_TRUE(report_lines().empty());
   parse("tA i[3] 5000");
-  EXPECT_EQ(report_lines(), std::vector<std::string>{"E_QUARB_MYLTIPLY_DEF(tt_create_attr_proto): tA"});
+  EXPECT_EQ(report_lines(),
+            std::vector<std::string>{"E_QUARB_MYLTIPLY_DEF(tt_create_attr_proto): tA"});
   EXPECT_EQ(named("tA")->base_id, id_of("float")) << "the first definition stays";
   parse("tOther i 5000");
   EXPECT_EQ(report_lines(),
@@ -238,7 +251,8 @@ TEST_F(DefsTextTest, RegistryReportsEndTheLine) {
   EXPECT_EQ(named("tOther"), nullptr);
   parse("tRec { a r } 5001");
   parse("tRec { b r } 5001");
-  EXPECT_EQ(report_lines(), std::vector<std::string>{"E_QUARB_MYLTIPLY_DEF(tt_create_attr_proto): tRec"});
+  EXPECT_EQ(report_lines(),
+            std::vector<std::string>{"E_QUARB_MYLTIPLY_DEF(tt_create_attr_proto): tRec"});
 }
 
 TEST_F(DefsTextTest, BracketGroups) {
@@ -324,8 +338,10 @@ TEST_F(DefsTextTest, AnyBytesAreSafe) {
 
   std::mt19937 rng(12345);
   std::string noise(1 << 17, '\0');
-  for (char &c : noise) c = static_cast<char>(rng() & 0xFF);
-  for (size_t i = 0; i < noise.size(); i += 97) noise[i] = (i / 97) % 3 == 0 ? '\n' : noise[i];
+  for (char &c : noise)
+    c = static_cast<char>(rng() & 0xFF);
+  for (size_t i = 0; i < noise.size(); i += 97)
+    noise[i] = (i / 97) % 3 == 0 ? '\n' : noise[i];
   EXPECT_EQ(tt_load_file(file_with(noise).c_str()), 0);
   qh_err_clear();
   const std::string no_newline(100000, 'a');

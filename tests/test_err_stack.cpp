@@ -14,7 +14,7 @@
 namespace {
 
 class ErrStack : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     qh_err_set_quiet(1);
     qh_err_clear();
@@ -36,7 +36,7 @@ TEST_F(ErrStack, FormatsStringAndIntParamsAndCopiesTexts) {
   char file[] = "src\\skip_bad_id", func[] = "old_AV_load", name[] = "UNKNOWN ATTR NAME";
   ASSERT_NE(err_push("E_QUARB_DIM_INCONSISTANT", 812, file, func), 0);
   err_push_parm(4, name, int32_t{2}, int32_t{3}, int32_t{-2147483647 - 1});
-  memset(file, 'x', sizeof file - 1);  // the service keeps copies
+  memset(file, 'x', sizeof file - 1); // the service keeps copies
   memset(func, 'x', sizeof func - 1);
   memset(name, 'x', sizeof name - 1);
 
@@ -70,13 +70,14 @@ TEST_F(ErrStack, KeepsOrderAndStablePointers) {
   err_push_parm(1, "Input/output error");
   ASSERT_NE(err_push("E_QUARB_NO_MEMORY", 30, "src\\attr", "t_get_attr_def"), 0);
   const qh_err_report first = get(0);
-  for (int i = 0; i < 200; ++i) err_push("E_QUARB_NO_MEMORY", i, "f", "g");
+  for (int i = 0; i < 200; ++i)
+    err_push("E_QUARB_NO_MEMORY", i, "f", "g");
 
   EXPECT_EQ(qh_err_count(), 203);
   EXPECT_EQ(get(0).line, 10);
   EXPECT_STREQ(get(1).func, "tt_load_attr_value");
   EXPECT_STREQ(get(2).message, "out of memory");
-  EXPECT_STREQ(first.func, "tt_load_store_attr_ptr");  // still valid after more pushes
+  EXPECT_STREQ(first.func, "tt_load_store_attr_ptr"); // still valid after more pushes
   EXPECT_STREQ(first.message, "read error: Input/output error");
 }
 
@@ -88,7 +89,7 @@ TEST_F(ErrStack, ClearForgetsEverything) {
   EXPECT_EQ(qh_err_get(0, &r), 0);
   EXPECT_EQ(qh_err_get(-1, &r), 0);
   EXPECT_EQ(qh_err_format(0, nullptr, 0), -1);
-  err_push_parm(1, "ignored");  // nothing pending after a clear
+  err_push_parm(1, "ignored"); // nothing pending after a clear
   EXPECT_EQ(qh_err_count(), 0);
   ASSERT_NE(err_push("E_QUARB_NOT_FOUND", 2, "f", "g"), 0);
   err_push_parm(1, "tX");
@@ -97,11 +98,11 @@ TEST_F(ErrStack, ClearForgetsEverything) {
 
 TEST_F(ErrStack, UnknownAndNullCodes) {
   EXPECT_EQ(err_push(nullptr, 1, "f", "g"), 0);
-  err_push_parm(1, "not attached");  // attaches to nothing
+  err_push_parm(1, "not attached"); // attaches to nothing
   EXPECT_EQ(qh_err_count(), 0);
 
   ASSERT_NE(err_push("E_QUARB_NO_SUCH_CODE", 5, nullptr, nullptr), 0);
-  err_push_parm(2, int32_t{1}, "x");  // types unknown: nothing is read
+  err_push_parm(2, int32_t{1}, "x"); // types unknown: nothing is read
   qh_err_report r = get(0);
   EXPECT_STREQ(r.code, "E_QUARB_NO_SUCH_CODE");
   EXPECT_STREQ(r.file, "(null)");
@@ -116,14 +117,14 @@ TEST_F(ErrStack, UnknownAndNullCodes) {
 
 TEST_F(ErrStack, CountMismatchReadsAtMostTheCatalogue) {
   ASSERT_NE(err_push("E_QUARB_FIELD_NOT_FOUND", 1, "src\\attr", "tt_parse_attr_struct"), 0);
-  err_push_parm(1, "x");  // fewer than the three listed
+  err_push_parm(1, "x"); // fewer than the three listed
   qh_err_report r = get(0);
   EXPECT_EQ(r.n_params, 1);
   EXPECT_TRUE(contains(r.message, "type 'x' of field '?'"));
   EXPECT_TRUE(contains(r.message, "parameter count 1 given, 3 expected"));
 
   ASSERT_NE(err_push("E_QUARB_NOT_FOUND", 2, "src\\attr_pub", "t_get_attr_def"), 0);
-  err_push_parm(3, "tA", "tB", "tC");  // more than the one listed: only one is read
+  err_push_parm(3, "tA", "tB", "tC"); // more than the one listed: only one is read
   r = get(1);
   EXPECT_EQ(r.n_params, 1);
   EXPECT_EQ(r.params[1], nullptr);
@@ -132,7 +133,7 @@ TEST_F(ErrStack, CountMismatchReadsAtMostTheCatalogue) {
   ASSERT_NE(err_push("E_QUARB_MULTIPLY_FIXED_ID", 3, "src\\attr", "tt_find_unused_attr_proto"), 0);
   err_push_parm(-5);
   EXPECT_EQ(get(2).n_params, 0);
-  err_push_parm(1, int32_t{7});  // a second set for one report is not read
+  err_push_parm(1, int32_t{7}); // a second set for one report is not read
   r = get(2);
   EXPECT_EQ(r.n_params, 0);
   EXPECT_TRUE(contains(r.message, "second parameter set was ignored"));
@@ -148,9 +149,10 @@ TEST_F(ErrStack, LongStringIsCut) {
 }
 
 TEST_F(ErrStack, FullStackDropsReports) {
-  for (int32_t i = 0; i < QH_ERR_MAX_REPORTS; ++i) ASSERT_NE(err_push("E_QUARB_NO_MEMORY", i, "f", "g"), 0);
+  for (int32_t i = 0; i < QH_ERR_MAX_REPORTS; ++i)
+    ASSERT_NE(err_push("E_QUARB_NO_MEMORY", i, "f", "g"), 0);
   EXPECT_EQ(err_push("E_QUARB_NOT_FOUND", 1, "f", "g"), 0);
-  err_push_parm(1, "not attached");  // the refused report takes no parameters
+  err_push_parm(1, "not attached"); // the refused report takes no parameters
   EXPECT_EQ(qh_err_count(), QH_ERR_MAX_REPORTS);
   EXPECT_EQ(qh_err_dropped(), 1);
   EXPECT_STREQ(get(QH_ERR_MAX_REPORTS - 1).message, "out of memory");
@@ -167,7 +169,7 @@ TEST_F(ErrStack, PromptMarksPendingReportsPrinted) {
   EXPECT_EQ(get(1).printed, 0);
   err_prompt(1);
   EXPECT_EQ(get(1).printed, 1);
-  EXPECT_EQ(qh_err_count(), 2);  // printed reports stay inspectable
+  EXPECT_EQ(qh_err_count(), 2); // printed reports stay inspectable
 
   char line[256];
   int32_t n = qh_err_format(0, line, sizeof line);
@@ -185,24 +187,42 @@ struct CodeRow {
   const char *types;
 };
 constexpr CodeRow kCodes[] = {
-    {"E_QUARB_BASE_NOT_FOUND", "ss"},    {"E_QUARB_MYLTIPLY_DEF", "s"},
-    {"E_QUARB_MULTIPLY_FIXED_ID", "i"},  {"E_QUARB_NOT_FOUND", "s"},
-    {"E_QUARB_OPEN_4_RD", "ss"},         {"E_QUARB_BASE_NOT_SPEC", "s"},
-    {"E_QUARB_ID_NOT_SPEC", "s"},        {"E_QUARB_PARENTHESES_DIM", "s"},
-    {"E_QUARB_WRONG_DIM", "s"},          {"E_QUARB_WRONG_OLD_NAME", "s"},
-    {"E_QUARB_PARENTHESES_ST", "s"},     {"E_QUARB_DUPLICATE_FIELD", "ss"},
-    {"E_QUARB_FIELD_NOT_SPEC", "s"},     {"E_QUARB_FIELD_NOT_FOUND", "sss"},
-    {"E_QUARB_CANOT_BE_NESTED", "ss"},   {"E_QUARB_FIELDS_NOT_SPEC", "s"},
-    {"E_QUARB_OLD_ATTR_FAILED", "s"},    {"E_QUARB_NOT_FOUND_ID", "i"},
-    {"E_QUARB_ILLEGAL_LIST_OP", "s"},    {"E_QUARB_NOT_FOUND_IN", "s"},
-    {"E_QUARB_WRITE_ERROR", "s"},        {"E_QUARB_READ_ERROR", "s"},
-    {"E_QUARB_DATA_INCONSISTANT", "ii"}, {"E_QUARB_UNDEFINED_ID", "i"},
-    {"E_QUARB_UNDEFINED_NAME", "s"},     {"E_QUARB_CAST_LIST", "s"},
-    {"E_QUARB_CAST_ERROR", "s"},         {"E_QUARB_CAST_WARN", "s"},
-    {"E_QUARB_CAST_FAILED", "ss"},       {"E_QUARB_TEMP_PROTO", "s"},
-    {"E_QUARB_DIM_INCONSISTANT", "siii"}, {"E_QUARB_ID_OUT_OF_RANGE", "i"},
-    {"E_QUARB_NO_MEMORY", ""},           {"E_QUARB_BAD_TOKEN", "ss"},
-    {"E_QUARB_NO_TOKENS", "s"},          {"E_QUARB_NO_TEXT_FORM", "s"},
+    {"E_QUARB_BASE_NOT_FOUND", "ss"},
+    {"E_QUARB_MYLTIPLY_DEF", "s"},
+    {"E_QUARB_MULTIPLY_FIXED_ID", "i"},
+    {"E_QUARB_NOT_FOUND", "s"},
+    {"E_QUARB_OPEN_4_RD", "ss"},
+    {"E_QUARB_BASE_NOT_SPEC", "s"},
+    {"E_QUARB_ID_NOT_SPEC", "s"},
+    {"E_QUARB_PARENTHESES_DIM", "s"},
+    {"E_QUARB_WRONG_DIM", "s"},
+    {"E_QUARB_WRONG_OLD_NAME", "s"},
+    {"E_QUARB_PARENTHESES_ST", "s"},
+    {"E_QUARB_DUPLICATE_FIELD", "ss"},
+    {"E_QUARB_FIELD_NOT_SPEC", "s"},
+    {"E_QUARB_FIELD_NOT_FOUND", "sss"},
+    {"E_QUARB_CANOT_BE_NESTED", "ss"},
+    {"E_QUARB_FIELDS_NOT_SPEC", "s"},
+    {"E_QUARB_OLD_ATTR_FAILED", "s"},
+    {"E_QUARB_NOT_FOUND_ID", "i"},
+    {"E_QUARB_ILLEGAL_LIST_OP", "s"},
+    {"E_QUARB_NOT_FOUND_IN", "s"},
+    {"E_QUARB_WRITE_ERROR", "s"},
+    {"E_QUARB_READ_ERROR", "s"},
+    {"E_QUARB_DATA_INCONSISTANT", "ii"},
+    {"E_QUARB_UNDEFINED_ID", "i"},
+    {"E_QUARB_UNDEFINED_NAME", "s"},
+    {"E_QUARB_CAST_LIST", "s"},
+    {"E_QUARB_CAST_ERROR", "s"},
+    {"E_QUARB_CAST_WARN", "s"},
+    {"E_QUARB_CAST_FAILED", "ss"},
+    {"E_QUARB_TEMP_PROTO", "s"},
+    {"E_QUARB_DIM_INCONSISTANT", "siii"},
+    {"E_QUARB_ID_OUT_OF_RANGE", "i"},
+    {"E_QUARB_NO_MEMORY", ""},
+    {"E_QUARB_BAD_TOKEN", "ss"},
+    {"E_QUARB_NO_TOKENS", "s"},
+    {"E_QUARB_NO_TEXT_FORM", "s"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...
@@ -232,16 +252,17 @@ TEST_F(ErrStack, CatalogueHasEveryCodeWithItsTypesAndMessage) {
     ASSERT_EQ(r.n_params, static_cast<int32_t>(strlen(row.types)));
     ASSERT_NE(r.message, nullptr);
     EXPECT_NE(r.message[0], '\0');
-    EXPECT_FALSE(contains(r.message, "?")) << r.message;  // no placeholder left unfilled
-    EXPECT_FALSE(contains(r.message, "parameter count")) << r.message;  // no mismatch note
-    for (int32_t k = 0; k < r.n_params; ++k)  // every parameter is shown
+    EXPECT_FALSE(contains(r.message, "?")) << r.message; // no placeholder left unfilled
+    EXPECT_FALSE(contains(r.message, "parameter count")) << r.message; // no mismatch note
+    for (int32_t k = 0; k < r.n_params; ++k)                           // every parameter is shown
       EXPECT_TRUE(contains(r.message, r.params[k])) << r.message;
   }
   // ... and nothing else.
   int32_t n = 0;
-  for (; qh_err_catalogue_code(n) != nullptr; ++n) EXPECT_EQ(listed.count(qh_err_catalogue_code(n)), 1u);
+  for (; qh_err_catalogue_code(n) != nullptr; ++n)
+    EXPECT_EQ(listed.count(qh_err_catalogue_code(n)), 1u);
   EXPECT_EQ(n, static_cast<int32_t>(sizeof kCodes / sizeof kCodes[0]));
   EXPECT_EQ(qh_err_catalogue_code(-1), nullptr);
 }
 
-}  // namespace
+} // namespace

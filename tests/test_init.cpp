@@ -36,7 +36,8 @@ const qb_proto *old_def(const char *name) {
 
 std::vector<std::string> codes(const std::vector<test_report> &r) {
   std::vector<std::string> out;
-  for (const test_report &t : r) out.push_back(t.code);
+  for (const test_report &t : r)
+    out.push_back(t.code);
   return out;
 }
 
@@ -50,7 +51,8 @@ protected:
     qh_env_clear_overrides();
     qh_env_override("QUARB_DATA_DIR", kData.c_str());
     qh_env_override("QUARB_USER_DIR", (kData + "/user").c_str());
-    for (const char *s : {"OLD_ATTRIBUTES", "ATTRIBUTES", "USER_ATTRIBUTES"}) qh_env_override(s, nullptr);
+    for (const char *s : {"OLD_ATTRIBUTES", "ATTRIBUTES", "USER_ATTRIBUTES"})
+      qh_env_override(s, nullptr);
     qh_err_clear();
   }
   void TearDown() override {
@@ -74,7 +76,8 @@ TEST_F(InitTest, DefaultsBuildTheOldAndTheCurrentDefinitions) {
   EXPECT_EQ(t_tratt_name_to_id("tOldOnly"), 0);
   // The old definitions: built-in types and the old file, sorted by id, outside the registry.
   ASSERT_EQ(g_n_old_defs, 22 + 3);
-  for (int32_t i = 1; i < g_n_old_defs; ++i) EXPECT_LT(g_old_defs[i - 1].id, g_old_defs[i].id);
+  for (int32_t i = 1; i < g_n_old_defs; ++i)
+    EXPECT_LT(g_old_defs[i - 1].id, g_old_defs[i].id);
   EXPECT_EQ(g_old_defs[0].id, 300);
   EXPECT_EQ(g_old_defs[3].id, 9998);
   EXPECT_STREQ(g_old_defs[3].name, "tIDList");
@@ -85,7 +88,8 @@ TEST_F(InitTest, DefaultsBuildTheOldAndTheCurrentDefinitions) {
   EXPECT_EQ(shared->id, 301) << "the old id";
   EXPECT_NE(shared->flags & QB_F_PMARK, 0u);
   ASSERT_NE(shared->dims, nullptr);
-  for (int32_t i = 0; i < g_n_old_defs; ++i) EXPECT_EQ(g_old_defs[i].next, nullptr);
+  for (int32_t i = 0; i < g_n_old_defs; ++i)
+    EXPECT_EQ(g_old_defs[i].next, nullptr);
   const qb_proto *rec = old_def("tOldRec");
   ASSERT_NE(rec, nullptr);
   ASSERT_EQ(rec->n_fields, 2) << "the entries own their fields";
@@ -178,7 +182,8 @@ TEST_F(InitTest, MissingUserFile) {
   qh_env_override("USER_ATTRIBUTES", "missing_user");
   EXPECT_EQ(init(), -1);
   // Reported in both passes; only the second counts.
-  EXPECT_EQ(codes(take_reports()), (std::vector<std::string>{"E_QUARB_OPEN_4_RD", "E_QUARB_OPEN_4_RD"}));
+  EXPECT_EQ(codes(take_reports()),
+            (std::vector<std::string>{"E_QUARB_OPEN_4_RD", "E_QUARB_OPEN_4_RD"}));
   EXPECT_EQ(t_tratt_name_to_id("tSite"), 400);
   EXPECT_EQ(g_n_old_defs, 22 + 3);
 }
@@ -222,7 +227,8 @@ TEST_F(InitTest, ShippedDefinitionsWorkOutOfTheBox) {
   qh_env_override("QUARB_DATA_DIR", nullptr);
   ASSERT_EQ(init(), 0);
   EXPECT_TRUE(take_reports().empty());
-  for (const char *name : {"tColour", "tWeight", "tTags", "tPart"}) EXPECT_NE(t_tratt_name_to_id(name), 0) << name;
+  for (const char *name : {"tColour", "tWeight", "tTags", "tPart"})
+    EXPECT_NE(t_tratt_name_to_id(name), 0) << name;
   EXPECT_EQ(g_n_old_defs, 22);
 }
 

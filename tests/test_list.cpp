@@ -68,7 +68,8 @@ TEST(ListTest, ScanStopsAtTheFirstNonZeroResult) {
 
 TEST(ListTest, ScanCallbackMayFreeItsNode) {
   node *head = nullptr;
-  for (int i = 0; i < 3; ++i) static_cast<node *>(tt_list_append(&head, sizeof(node)))->value = i;
+  for (int i = 0; i < 3; ++i)
+    static_cast<node *>(tt_list_append(&head, sizeof(node)))->value = i;
   auto free_node = [](void *n, void *) -> int32_t {
     free(n);
     return 0;

@@ -71,10 +71,18 @@ TEST_F(ParseTest, TokensConvertByKind) {
     double want;
   };
   const row rows[] = {
-      {"char", "abc", 'a'},          {"int", "7\r", 7},           {"int", "12abc", 12},
-      {"int", "abc", 0},             {"int", "-2147483648", INT32_MIN}, {"int", "+000000000000000000042", 42},
-      {"tBool", "5", 5},             {"float", "xyz", 0},         {"float", "2.5e1", 25},
-      {"float", "1e-50", 0},         {"double", "1e300", 1e300},  {"double", "-0.125x", -0.125},
+      {"char", "abc", 'a'},
+      {"int", "7\r", 7},
+      {"int", "12abc", 12},
+      {"int", "abc", 0},
+      {"int", "-2147483648", INT32_MIN},
+      {"int", "+000000000000000000042", 42},
+      {"tBool", "5", 5},
+      {"float", "xyz", 0},
+      {"float", "2.5e1", 25},
+      {"float", "1e-50", 0},
+      {"double", "1e300", 1e300},
+      {"double", "-0.125x", -0.125},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.type) + " " + r.text);
@@ -98,9 +106,9 @@ TEST_F(ParseTest, NumbersOutOfRangeAreRefused) {
     const char *type, *token;
   };
   const row rows[] = {
-      {"int", "2147483648"},  {"int", "-2147483649"}, {"int", "99999999999999999999999999"},
+      {"int", "2147483648"},   {"int", "-2147483649"}, {"int", "99999999999999999999999999"},
       {"tBool", "4294967297"}, {"float", "1e39"},      {"float", "-3.5e38"},
-      {"double", "1e309"},    {"double", "-1e400"},
+      {"double", "1e309"},     {"double", "-1e400"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.token);
@@ -156,9 +164,11 @@ TEST_F(ParseTest, ElementsWithoutATokenStayZero) {
   EXPECT_EQ(parse(named("tName"), name, "a b c"), 0);
   EXPECT_EQ(std::string(name, 4), std::string("abc\0", 4));
   std::string words;
-  for (int i = 0; i < 300; ++i) words += std::string(1, char('a' + i % 26)) + "word ";
+  for (int i = 0; i < 300; ++i)
+    words += std::string(1, char('a' + i % 26)) + "word ";
   EXPECT_EQ(parse(named("tName"), name, words), 0);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(name[i], char('a' + i % 26)) << i;
+  for (int i = 0; i < 256; ++i)
+    EXPECT_EQ(name[i], char('a' + i % 26)) << i;
   EXPECT_TRUE(take_reports().empty());
 }
 
@@ -167,7 +177,8 @@ TEST_F(ParseTest, OpaqueBytesReadInTheirPrintedForm) {
   int32_t counts[1] = {5};
   unsigned char b[5] = {};
   EXPECT_EQ(parse(blob, b, "00 7f 80\n\tff A", counts), 0);
-  EXPECT_EQ(std::vector<unsigned char>(b, b + 5), (std::vector<unsigned char>{0x00, 0x7f, 0x80, 0xff, 0x0a}));
+  EXPECT_EQ(std::vector<unsigned char>(b, b + 5),
+            (std::vector<unsigned char>{0x00, 0x7f, 0x80, 0xff, 0x0a}));
   for (const char *bad : {"g0", "123", "0x1", "-1", "\xc3\xa9"}) {
     SCOPED_TRACE(bad);
     int32_t one[1] = {1};
@@ -195,13 +206,19 @@ TEST_F(ParseTest, TheTextEndsAtItsFirstZero) {
   qb_proto *list = array_of("tIntList", "int", 0);
   int32_t counts[1] = {3};
   int32_t v[3] = {};
-  EXPECT_EQ(parse(list, v, std::string("1 22\0" "333", 8), counts), 0);
+  EXPECT_EQ(parse(list, v,
+                  std::string("1 22\0"
+                              "333",
+                              8),
+                  counts),
+            0);
   EXPECT_EQ(std::vector<int32_t>(v, v + 3), (std::vector<int32_t>{1, 22, 0}));
   int32_t two[1] = {2};
   std::vector<char> names(512, 'x');
   EXPECT_EQ(parse(named("tNameList"), names.data(), "ab c", two), 0);
   EXPECT_EQ(std::string(names.data(), 2), "ac");
-  for (size_t i = 2; i < names.size(); ++i) ASSERT_EQ(names[i], 'x') << i;
+  for (size_t i = 2; i < names.size(); ++i)
+    ASSERT_EQ(names[i], 'x') << i;
 }
 
 TEST_F(ParseTest, LongTokensAreReadWhole) {
@@ -264,7 +281,8 @@ TEST_F(ParseTest, AnyBytesAreReadSafely) {
   const char *types[] = {"char", "int", "tBool", "float", "double", "string", "tVec3", "tName"};
   for (int round = 0; round < 300; ++round) {
     std::string text;
-    for (int n = len(rng); n > 0; --n) text += char(byte(rng));
+    for (int n = len(rng); n > 0; --n)
+      text += char(byte(rng));
     for (const char *type : types) {
       qb_proto *p = named(type);
       std::vector<unsigned char> buf(size_t(p->size), 0);

@@ -45,7 +45,8 @@ struct entries {
   }
   qb_attr record(const qb_proto *p) {
     table.clear();
-    for (size_t i = 0; i < data.size(); ++i) table.push_back({data[i], counts[i].data()});
+    for (size_t i = 0; i < data.size(); ++i)
+      table.push_back({data[i], counts[i].data()});
     return {nullptr, p->id, int32_t(table.size()), table.empty() ? nullptr : table.data()};
   }
 };
@@ -65,14 +66,17 @@ class PrintTest : public RegistryTest {};
 
 TEST_F(PrintTest, WorkedExamples) {
   float vec3[4] = {1, 2, 3, 1};
-  EXPECT_EQ(print_single(named("tVec3"), vec3), "{\n\t1.000000,\n\t2.000000,\n\t3.000000,\n\t1.000000\n}\n");
+  EXPECT_EQ(print_single(named("tVec3"), vec3),
+            "{\n\t1.000000,\n\t2.000000,\n\t3.000000,\n\t1.000000\n}\n");
 
   float frame[16];
-  for (int i = 0; i < 16; ++i) frame[i] = float(i);
+  for (int i = 0; i < 16; ++i)
+    frame[i] = float(i);
   std::string want = "{\n";
   for (int b = 0; b < 4; ++b) {
     want += "\t{\n";
-    for (int k = 0; k < 4; ++k) want += "\t\t" + std::to_string(4 * b + k) + ".000000" + (k < 3 ? ",\n" : "\n");
+    for (int k = 0; k < 4; ++k)
+      want += "\t\t" + std::to_string(4 * b + k) + ".000000" + (k < 3 ? ",\n" : "\n");
     want += b < 3 ? "\t},\n" : "\t}\n";
   }
   EXPECT_EQ(print_single(named("tFrame"), frame), want + "}\n");
@@ -89,11 +93,13 @@ TEST_F(PrintTest, WorkedExamples) {
   qb_proto *blob = list_of("tBlob", "opaque", 1);
   ASSERT_EQ(blob->n_counts, 1);
   unsigned char bytes[20];
-  for (int i = 0; i < 20; ++i) bytes[i] = static_cast<unsigned char>(i);
+  for (int i = 0; i < 20; ++i)
+    bytes[i] = static_cast<unsigned char>(i);
   entries b;
   b.add(bytes, {20});
   rec = b.record(blob);
-  EXPECT_EQ(printed(&rec, blob), "\t00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n\t10 11 12 13\n");
+  EXPECT_EQ(printed(&rec, blob),
+            "\t00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n\t10 11 12 13\n");
 }
 
 TEST_F(PrintTest, ElementTextsByKind) {
@@ -137,7 +143,8 @@ TEST_F(PrintTest, ElementTextsByKind) {
 TEST_F(PrintTest, OpaqueBytesAreTwoDigitsSixteenToALine) {
   qb_proto *blob = list_of("tBlob", "opaque", 1);
   unsigned char bytes[33];
-  for (int i = 0; i < 33; ++i) bytes[i] = static_cast<unsigned char>(0x80 + i);
+  for (int i = 0; i < 33; ++i)
+    bytes[i] = static_cast<unsigned char>(0x80 + i);
   entries e;
   e.add(bytes, {33});
   qb_attr rec = e.record(blob);
@@ -192,8 +199,9 @@ TEST_F(PrintTest, LevelAndElementPrintersMoveTheCursor) {
     uint32_t kind;
     size_t step;
   };
-  const row rows[] = {{QB_K_CHAR, 1}, {QB_K_INT, 4}, {QB_K_BOOL, 4}, {QB_K_FLOAT, 4},
-                      {QB_K_DOUBLE, 8}, {QB_K_STRING, sizeof(char *)}, {QB_K_OPAQUE, 1}, {QB_K_RECORD, 0}};
+  const row rows[] = {{QB_K_CHAR, 1},   {QB_K_INT, 4},    {QB_K_BOOL, 4},
+                      {QB_K_FLOAT, 4},  {QB_K_DOUBLE, 8}, {QB_K_STRING, sizeof(char *)},
+                      {QB_K_OPAQUE, 1}, {QB_K_RECORD, 0}};
   char buf[16] = {'x'};
   for (const row &r : rows) {
     SCOPED_TRACE(r.kind);
@@ -224,7 +232,8 @@ TEST_F(PrintTest, ListsOfFixedArraysPrintEveryElement) {
   entries e;
   e.add(names, {2});
   qb_attr rec = e.record(named("tNameList"));
-  EXPECT_EQ(printed(&rec, named("tNameList")), name_block("ab", 1) + ",\n" + name_block("c", 1) + "\n");
+  EXPECT_EQ(printed(&rec, named("tNameList")),
+            name_block("ab", 1) + ",\n" + name_block("c", 1) + "\n");
 
   // Keyed: the whole entry in braces, each name one level deeper.
   qb_proto *table = list_of("tNameTable", "tNameList");
@@ -288,13 +297,15 @@ TEST_F(PrintTest, ValuesWithoutATextFormPrintNothing) {
 TEST_F(PrintTest, LongListsPrintWhole) {
   qb_proto *list = list_of("tIntList", "int");
   std::vector<int32_t> v(100000);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = int32_t(i);
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = int32_t(i);
   entries e;
   e.add(v.data(), {int32_t(v.size())});
   qb_attr rec = e.record(list);
   std::string t = printed(&rec, list);
   size_t digits = 0;
-  for (int32_t i = 0; i < 100000; ++i) digits += std::to_string(i).size();
+  for (int32_t i = 0; i < 100000; ++i)
+    digits += std::to_string(i).size();
   EXPECT_EQ(t.size(), digits + 2 * 99999 + 1);
   EXPECT_EQ(t.substr(0, 6), "0,\n1,\n");
   EXPECT_EQ(t.substr(t.size() - 13), "99998,\n99999\n");

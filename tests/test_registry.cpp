@@ -20,17 +20,28 @@ TEST_F(RegistryTest, BuiltinTypesHaveTheirExactRows) {
     int32_t n_counts, size, vesk;
   };
   const std::vector<row> rows = {
-      {"char", {1}, 0x1, 0, 1, 1},           {"int", {1}, 0x2, 0, 4, 2},
-      {"tBool", {1}, 0x8, 0, 4, 4},          {"float", {1}, 0x4, 0, 4, 3},
-      {"double", {1}, 0x40, 0, 8, 31},       {"string", {1}, 0x10, 0, 8, 5},
-      {"opaque", {0}, 0x20, 0, 0, 6},        {"tChar", {1}, 0x1, 0, 1, 1},
-      {"tInt", {1}, 0x2, 0, 4, 2},           {"tReal", {1}, 0x4, 0, 4, 3},
-      {"tString", {1}, 0x10, 0, 8, 5},       {"tVec2", {3, 1}, 0x204, 0, 12, 10},
-      {"tVec3", {4, 1}, 0x204, 0, 16, 11},   {"tFrame", {4, 4, 1}, 0x204, 0, 64, 13},
-      {"tPose", {256, 1}, 0x204, 0, 1024, 15}, {"tIntPose", {256, 1}, 0x202, 0, 1024, 16},
-      {"tFile", {256, 1}, 0x201, 0, 256, 22}, {"tName", {256, 1}, 0x201, 0, 256, 27},
-      {"tID", {256, 1}, 0x201, 0, 256, 29},  {"tStringList", {0, 1}, 0x410, 1, 0, 26},
-      {"tNameList", {0, 256, 1}, 0x601, 1, 0, 28}, {"tIDList", {0, 256, 1}, 0x601, 1, 0, 30},
+      {"char", {1}, 0x1, 0, 1, 1},
+      {"int", {1}, 0x2, 0, 4, 2},
+      {"tBool", {1}, 0x8, 0, 4, 4},
+      {"float", {1}, 0x4, 0, 4, 3},
+      {"double", {1}, 0x40, 0, 8, 31},
+      {"string", {1}, 0x10, 0, 8, 5},
+      {"opaque", {0}, 0x20, 0, 0, 6},
+      {"tChar", {1}, 0x1, 0, 1, 1},
+      {"tInt", {1}, 0x2, 0, 4, 2},
+      {"tReal", {1}, 0x4, 0, 4, 3},
+      {"tString", {1}, 0x10, 0, 8, 5},
+      {"tVec2", {3, 1}, 0x204, 0, 12, 10},
+      {"tVec3", {4, 1}, 0x204, 0, 16, 11},
+      {"tFrame", {4, 4, 1}, 0x204, 0, 64, 13},
+      {"tPose", {256, 1}, 0x204, 0, 1024, 15},
+      {"tIntPose", {256, 1}, 0x202, 0, 1024, 16},
+      {"tFile", {256, 1}, 0x201, 0, 256, 22},
+      {"tName", {256, 1}, 0x201, 0, 256, 27},
+      {"tID", {256, 1}, 0x201, 0, 256, 29},
+      {"tStringList", {0, 1}, 0x410, 1, 0, 26},
+      {"tNameList", {0, 256, 1}, 0x601, 1, 0, 28},
+      {"tIDList", {0, 256, 1}, 0x601, 1, 0, 30},
   };
   int32_t id = 10019;
   for (const row &r : rows) {
@@ -72,10 +83,13 @@ TEST_F(RegistryTest, ConflictingDefinitionsAreRefused) {
   };
   const attempt attempts[] = {
       {"another base", [] { return t_create_attribute_array_def("tX", "int", 3, 0, nullptr); }},
-      {"another dimension", [] { return t_create_attribute_array_def("tX", "float", 4, 0, nullptr); }},
+      {"another dimension",
+       [] { return t_create_attribute_array_def("tX", "float", 4, 0, nullptr); }},
       {"a list instead", [] { return t_create_attribute_array_def("tX", "float", 0, 0, nullptr); }},
-      {"alias of a 256-array again", [] { return t_create_attribute_def("tAlias", "tName", 0, nullptr); }},
-      {"requested id 0", [] {
+      {"alias of a 256-array again",
+       [] { return t_create_attribute_def("tAlias", "tName", 0, nullptr); }},
+      {"requested id 0",
+       [] {
          int32_t id = 0;
          return t_create_attribute_array_def("tX", "float", 3, 0, &id);
        }},
@@ -254,7 +268,8 @@ TEST_F(RegistryTest, IdQueries) {
   const char letters[] = "cibrdso";
   const char *names[] = {"char", "int", "tBool", "float", "double", "string", "opaque"};
   const int32_t want[] = {'c', 'i', 'b', 'r', 0, 's', 'o'};
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(t_att_type(t_tratt_name_to_id(names[i])), want[i]) << letters[i];
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(t_att_type(t_tratt_name_to_id(names[i])), want[i]) << letters[i];
   for (int32_t bad : {g_reg.n_slots, -g_reg.n_slots, 0, 8, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(t_tratt_id_to_name(bad), nullptr);

@@ -37,7 +37,8 @@ protected:
     char **buf = nullptr;
     EXPECT_EQ(t_get_val(cell, id, &n, &buf), 1);
     std::vector<std::string> v;
-    for (int32_t i = 0; buf != nullptr && i < n; ++i) v.push_back(buf[i] ? buf[i] : "<null>");
+    for (int32_t i = 0; buf != nullptr && i < n; ++i)
+      v.push_back(buf[i] ? buf[i] : "<null>");
     free_strings(buf, buf != nullptr ? n : 0);
     return v;
   }
@@ -88,9 +89,12 @@ TEST_F(TextTest, ARefusedTextLeavesTheAttributeAsItWas) {
     const char *text, *code;
   };
   const row rows[] = {
-      {ints, "", "E_QUARB_NO_TOKENS"},         {ints, " ,;\t\n", "E_QUARB_NO_TOKENS"},
-      {i, "", "E_QUARB_NO_TOKENS"},            {i, "2147483648", "E_QUARB_BAD_TOKEN"},
-      {ints, "1 2 -2147483649", "E_QUARB_BAD_TOKEN"}, {ints, "1 99999999999", "E_QUARB_BAD_TOKEN"},
+      {ints, "", "E_QUARB_NO_TOKENS"},
+      {ints, " ,;\t\n", "E_QUARB_NO_TOKENS"},
+      {i, "", "E_QUARB_NO_TOKENS"},
+      {i, "2147483648", "E_QUARB_BAD_TOKEN"},
+      {ints, "1 2 -2147483649", "E_QUARB_BAD_TOKEN"},
+      {ints, "1 99999999999", "E_QUARB_BAD_TOKEN"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.text);
@@ -233,7 +237,11 @@ TEST_F(TextTest, CountingCutsTheTextIntoTokens) {
   const row rows[] = {
       {"int", "", "", 0},
       {"int", " ,;\t\n", " ,;\t\n", 0},
-      {"int", "1  2,3", std::string("1\0 2\0" "3", 6), 3},
+      {"int", "1  2,3",
+       std::string("1\0 2\0"
+                   "3",
+                   6),
+       3},
       {"int", "1 ", std::string("1\0", 2), 1},
       {"string", "a b\n\nc,d\n", std::string("a b\0\nc,d\0", 9), 2},
       {"string", "x\r\ny", std::string("x\r\0y", 4), 2},
@@ -251,15 +259,25 @@ TEST_F(TextTest, AnyBytesSetThroughTextAreReadSafely) {
   // Random texts of every byte but zero, set on single values and lists of every kind:
   // 1 or 0, and whatever was stored prints.
   test_obj o;
-  std::vector<int32_t> ids = {id_of("int"),     id_of("tBool"),     id_of("float"),     id_of("double"),
-                              id_of("char"),    id_of("string"),    id_of("tVec3"),     id_of("tName"),
-                              id_of("tStringList"), id_of("tNameList"), define("tIntList", "int", 0),
-                              define("tRealList", "float", 0), define("tBlob", "opaque", 1)};
+  std::vector<int32_t> ids = {id_of("int"),
+                              id_of("tBool"),
+                              id_of("float"),
+                              id_of("double"),
+                              id_of("char"),
+                              id_of("string"),
+                              id_of("tVec3"),
+                              id_of("tName"),
+                              id_of("tStringList"),
+                              id_of("tNameList"),
+                              define("tIntList", "int", 0),
+                              define("tRealList", "float", 0),
+                              define("tBlob", "opaque", 1)};
   std::mt19937 rng(2024);
   std::uniform_int_distribution<int> byte(1, 255), len(0, 48);
   for (int round = 0; round < 200; ++round) {
     std::string text;
-    for (int n = len(rng); n > 0; --n) text += char(byte(rng));
+    for (int n = len(rng); n > 0; --n)
+      text += char(byte(rng));
     for (int32_t id : ids) {
       int32_t rc = t_set_attr(o.cell(), id, text.c_str());
       EXPECT_TRUE(rc == 0 || rc == 1);
@@ -281,8 +299,10 @@ TEST_F(TextTest, AttributeListsGiveNameAndTextInListOrder) {
   qb_text_node *head = reinterpret_cast<qb_text_node *>(1);
   ASSERT_EQ(t_get_attlist(o.cell(), &head), 0);
   std::vector<std::pair<std::string, std::string>> got;
-  for (qb_text_node *n = head; n != nullptr; n = n->next) got.emplace_back(n->name, n->text);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"tA", "3\n"}, {"_PALETTE_colours", "\n"}, {"tB", "x y\n"}}));
+  for (qb_text_node *n = head; n != nullptr; n = n->next)
+    got.emplace_back(n->name, n->text);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"tA", "3\n"}, {"_PALETTE_colours", "\n"}, {"tB", "x y\n"}}));
   EXPECT_EQ(t_free_attlist(head), 0);
 
   // An object without attributes, a null cell: an empty list. A null head address: -1.
@@ -330,7 +350,8 @@ TEST_F(TextTest, WritingTheListGivesNameColonAndText) {
   ASSERT_EQ(t_pr_attlist(f, o.cell()), 0);
   rewind(f);
   std::string out;
-  for (int c; (c = fgetc(f)) != EOF;) out += char(c);
+  for (int c; (c = fgetc(f)) != EOF;)
+    out += char(c);
   fclose(f);
   EXPECT_EQ(out, "tX :\n3\n\ntS :\na,\nb\n\n");
 }

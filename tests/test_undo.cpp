@@ -30,7 +30,8 @@ std::vector<item_view> items_of(int32_t frame) {
 
 std::vector<int32_t> codes() {
   std::vector<int32_t> v;
-  for (int32_t i = 0; i < qh_undo_count(); ++i) v.push_back(qh_undo_frame_code(i));
+  for (int32_t i = 0; i < qh_undo_count(); ++i)
+    v.push_back(qh_undo_frame_code(i));
   return v;
 }
 
@@ -70,7 +71,8 @@ std::string dump(const qb_attr *head) {
       const auto *t = static_cast<const qb_entry *>(head->data);
       for (int32_t i = 0; i < head->n_entries; ++i) {
         out += "[";
-        for (int32_t s = 0; s < tt_attr_count_slots(p); ++s) out += std::to_string(t[i].counts[s]) + " ";
+        for (int32_t s = 0; s < tt_attr_count_slots(p); ++s)
+          out += std::to_string(t[i].counts[s]) + " ";
         out += "|" + elems(p, t[i].data, t[i].counts) + "]";
       }
     } else {
@@ -175,29 +177,42 @@ TEST_F(UndoTest, EachChangeOpensTheFramesOfItsKind) {
       {"second list entry", [&] { t_set_val(o.cell(), ll, 2, 0, ""); }, {130}},
       {"load five entries",
        [&] {
-         for (int32_t k = 1; k <= 5; ++k) tt_add_attr_value(src.cell(), lp, strings({}), vec({0, k}), 5);
+         for (int32_t k = 1; k <= 5; ++k)
+           tt_add_attr_value(src.cell(), lp, strings({}), vec({0, k}), 5);
        },
        {138}},
-      {"load into an existing record", [&] { tt_add_attr_value(src.cell(), lp, strings({}), vec({0, 9}), 1); }, {}},
-      {"put a record back over one", [&] {
+      {"load into an existing record",
+       [&] {
+         tt_add_attr_value(src.cell(), lp, strings({}), vec({0, 9}), 1);
+       },
+       {}},
+      {"put a record back over one",
+       [&] {
          qb_attr g{nullptr, i, 0, calloc(1, 4)};
          t_set_attr_value(o.cell(), i, 1, &g);
-       }, {130}},
-      {"put a record back", [&] {
+       },
+       {130}},
+      {"put a record back",
+       [&] {
          qb_attr g{nullptr, r, 0, calloc(1, 4)};
          t_set_attr_value(o.cell(), r, 1, &g);
-       }, {}},
-      {"merge", [&] {
+       },
+       {}},
+      {"merge",
+       [&] {
          t_set_val(src.cell(), s, "m");
          t_set_val(src.cell(), i, 3);
          qh_undo_clear();
          t_merge_attrs(o.cell(), src.cell());
-       }, {138}},
-      {"duplicate", [&] {
+       },
+       {138}},
+      {"duplicate",
+       [&] {
          t_set_val(dst.cell(), r, 1.0);
          qh_undo_clear();
          t_dupl_attlist(src.cell(), dst.cell());
-       }, {135, 138, 138, 138}},
+       },
+       {135, 138, 138, 138}},
   };
   for (const step &st : steps) {
     SCOPED_TRACE(st.what);
@@ -246,7 +261,8 @@ TEST_F(UndoTest, EveryChangeIsUndoneToTheExactEarlierList) {
       {"duplicate another list", [&] { t_dupl_attlist(other.cell(), o.cell()); }},
       // (a merge into attributes the list has already changes them unrecorded)
       {"merge new attributes in", [&] { t_merge_attrs(o.cell(), extra.cell()); }},
-      {"several changes", [&] {
+      {"several changes",
+       [&] {
          t_del_attr(o.cell(), s);
          t_set_val(o.cell(), i, 8);
          t_rem_attrs(o.cell());
@@ -258,7 +274,8 @@ TEST_F(UndoTest, EveryChangeIsUndoneToTheExactEarlierList) {
     c.run();
     ASSERT_NE(dump(o.head), list0);
     ASSERT_GT(qh_undo_count(), 0);
-    while (qh_undo_count() > 0) ASSERT_EQ(qh_undo_undo(), 0);
+    while (qh_undo_count() > 0)
+      ASSERT_EQ(qh_undo_undo(), 0);
     EXPECT_EQ(dump(o.head), list0);
     EXPECT_EQ(dump(other.head), other0);
     EXPECT_EQ(usage_counts(), counts0);

@@ -22,7 +22,8 @@ inline std::vector<test_report> take_reports() {
     qh_err_report r{};
     if (qh_err_get(i, &r) == 0) continue;
     test_report t{r.code ? r.code : "", r.func ? r.func : "", r.file ? r.file : "", {}};
-    for (int32_t k = 0; k < r.n_params; ++k) t.params.emplace_back(r.params[k] ? r.params[k] : "");
+    for (int32_t k = 0; k < r.n_params; ++k)
+      t.params.emplace_back(r.params[k] ? r.params[k] : "");
     out.push_back(std::move(t));
   }
   qh_err_clear();

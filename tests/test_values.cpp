@@ -39,7 +39,8 @@ TEST_F(ValuesTest, WalkerRefusesNullPointersAndUnknownModes) {
     EXPECT_EQ(tt_walk_attr_value(nullptr, &b, p, nullptr, mode), -1);
     EXPECT_EQ(tt_walk_attr_value(&a, nullptr, p, nullptr, mode), -1);
   }
-  for (int32_t mode : {6, -1, INT32_MIN, INT32_MAX}) EXPECT_EQ(tt_walk_attr_value(&a, &b, p, nullptr, mode), -1);
+  for (int32_t mode : {6, -1, INT32_MIN, INT32_MAX})
+    EXPECT_EQ(tt_walk_attr_value(&a, &b, p, nullptr, mode), -1);
   EXPECT_EQ(b, 2);
 }
 
@@ -63,7 +64,8 @@ TEST_F(ValuesTest, MemoryModesNormaliseBoolsOnGetAndDuplicateStrings) {
   EXPECT_EQ(dst[1], nullptr);
   EXPECT_STREQ(dst[2], "ccc");
   EXPECT_NE(dst[0], src[0]);
-  for (char *s : dst) free(s);
+  for (char *s : dst)
+    free(s);
   free_strings(src, 3);
 
   // A record type has no layout: nothing is transferred.
@@ -116,7 +118,8 @@ TEST_F(ValuesTest, CountVectorsOverABoundOrWithoutAPossibleBufferAreRejected) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     std::vector<qb_value_slot> args(r.slots.size());
-    for (size_t i = 0; i < r.slots.size(); ++i) args[i].i = r.slots[i];
+    for (size_t i = 0; i < r.slots.size(); ++i)
+      args[i].i = r.slots[i];
     tt_slot_args a(args.data(), args.size());
     int32_t *v = tt_get_attr_counts(proto(r.type), &a, 1);
     EXPECT_EQ(v != nullptr, r.ok);
@@ -170,7 +173,8 @@ TEST_F(ValuesTest, PlainValuesOfEveryKindRoundTrip) {
   EXPECT_EQ(t_get_val(o.cell(), id_of("tChar"), &c), 1);
   EXPECT_EQ(c, 'x');
   EXPECT_EQ(get_int(o.cell(), id_of("tInt")), -77);
-  EXPECT_EQ(*static_cast<int32_t *>(tt_find_attr(o.cell(), id_of("tBool"))->data), 5) << "stored unchanged";
+  EXPECT_EQ(*static_cast<int32_t *>(tt_find_attr(o.cell(), id_of("tBool"))->data), 5)
+      << "stored unchanged";
   EXPECT_EQ(get_int(o.cell(), id_of("tBool")), 1) << "read normalised";
   float f = 0;
   EXPECT_EQ(t_get_val(o.cell(), id_of("tReal"), &f), 1);
@@ -263,10 +267,12 @@ TEST_F(ValuesTest, TheOpaqueBaseTypeHoldsOneEntryOfBytes) {
 TEST_F(ValuesTest, KeysFollowByteOrderWhateverTheInsertionOrder) {
   test_obj o;
   std::vector<int32_t> keys;
-  for (int32_t k = 0; k < 600; ++k) keys.push_back(k * 37 % 1000 - 100);
+  for (int32_t k = 0; k < 600; ++k)
+    keys.push_back(k * 37 % 1000 - 100);
   std::mt19937 rng(7);
   std::shuffle(keys.begin(), keys.end(), rng);
-  for (int32_t k : keys) ASSERT_EQ(t_set_val(o.cell(), ll, k, 0, ""), 1);
+  for (int32_t k : keys)
+    ASSERT_EQ(t_set_val(o.cell(), ll, k, 0, ""), 1);
   qb_attr *rec = tt_find_attr(o.cell(), ll);
   ASSERT_EQ(rec->n_entries, 600);
   // The order append-and-sort with the entry comparison gives.
@@ -297,37 +303,54 @@ TEST_F(ValuesTest, BadInputIsRefusedWithoutTouchingTheList) {
     bool reported;
   };
   const call calls[] = {
-      {"null cell", [](qb_attr **) { return t_set_val(nullptr, t_tratt_name_to_id("tInt"), 1); }, false},
-      {"get, null cell", [](qb_attr **) {
+      {"null cell", [](qb_attr **) { return t_set_val(nullptr, t_tratt_name_to_id("tInt"), 1); },
+       false},
+      {"get, null cell",
+       [](qb_attr **) {
          int32_t v;
          return t_get_val(nullptr, t_tratt_name_to_id("tInt"), &v);
-       }, false},
+       },
+       false},
       {"id at the slot count", [](qb_attr **c) { return t_set_val(c, g_reg.n_slots, 1); }, false},
       {"most negative id", [](qb_attr **c) { return t_set_val(c, INT32_MIN, 1); }, false},
-      {"get, most negative id", [](qb_attr **c) {
+      {"get, most negative id",
+       [](qb_attr **c) {
          int32_t v;
          return t_get_val(c, INT32_MIN, &v);
-       }, false},
+       },
+       false},
       {"unknown id", [](qb_attr **c) { return t_set_val(c, 5, 1); }, true},
       {"id 0", [](qb_attr **c) { return t_set_val(c, 0, 1); }, true},
-      {"get, unknown id", [](qb_attr **c) {
+      {"get, unknown id",
+       [](qb_attr **c) {
          int32_t v;
          return t_get_val(c, -5, &v);
-       }, true},
-      {"get, absent attribute", [](qb_attr **c) {
+       },
+       true},
+      {"get, absent attribute",
+       [](qb_attr **c) {
          int32_t v;
          return t_get_val(c, t_tratt_name_to_id("tReal"), &v);
-       }, false},
-      {"get into a null buffer", [](qb_attr **c) { return t_get_val(c, t_tratt_name_to_id("tInt"), nullptr); }, false},
-      {"list, negative count", [](qb_attr **c) {
+       },
+       false},
+      {"get into a null buffer",
+       [](qb_attr **c) { return t_get_val(c, t_tratt_name_to_id("tInt"), nullptr); }, false},
+      {"list, negative count",
+       [](qb_attr **c) {
          int32_t v = 0;
          return t_set_val(c, t_tratt_name_to_id("tInts"), -1, &v);
-       }, false},
-      {"list, null source", [](qb_attr **c) { return t_set_val(c, t_tratt_name_to_id("tInts"), 1, nullptr); }, false},
-      {"bounded list over its bound", [](qb_attr **c) {
+       },
+       false},
+      {"list, null source",
+       [](qb_attr **c) { return t_set_val(c, t_tratt_name_to_id("tInts"), 1, nullptr); }, false},
+      {"bounded list over its bound",
+       [](qb_attr **c) {
          return t_set_val(c, t_tratt_name_to_id("tLB"), 1, 6, static_cast<void *>(nullptr));
-       }, false},
-      {"record type", [](qb_attr **c) { return t_set_val(c, t_create_attribute_def("tR", nullptr, 0, nullptr)); }, false},
+       },
+       false},
+      {"record type",
+       [](qb_attr **c) { return t_set_val(c, t_create_attribute_def("tR", nullptr, 0, nullptr)); },
+       false},
   };
   for (const call &c : calls) {
     SCOPED_TRACE(c.what);
@@ -337,7 +360,8 @@ TEST_F(ValuesTest, BadInputIsRefusedWithoutTouchingTheList) {
     if (c.reported && !reports.empty()) {
       EXPECT_EQ(reports[0].code, "E_QUARB_NOT_FOUND_ID");
       EXPECT_EQ(reports[0].file, "src\\attr_pub");
-      EXPECT_EQ(reports[0].params, (std::vector<std::string>{std::string(c.what) == "id 0" ? "0" : "5"}));
+      EXPECT_EQ(reports[0].params,
+                (std::vector<std::string>{std::string(c.what) == "id 0" ? "0" : "5"}));
     }
     EXPECT_EQ(o.head, before);
     EXPECT_EQ(o.head->next, nullptr);
@@ -372,7 +396,8 @@ TEST_F(ValuesTest, ManyObjectCallsSetAndGetOneValuePerObject) {
   EXPECT_STREQ(out[0], "one");
   EXPECT_EQ(out[1], nullptr);
   EXPECT_STREQ(out[2], "three");
-  for (char *s : out) free(s);
+  for (char *s : out)
+    free(s);
 
   // Fixed arrays travel by pointer; floats as doubles.
   float v3[4] = {1, 2, 3, 4};

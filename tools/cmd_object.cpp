@@ -97,7 +97,8 @@ int set_one(FILE *err, qb_attr **cell, const char *arg) {
   for (size_t at = open; at != std::string::npos && at < attr.size();) {
     size_t close = attr.find(']', at);
     int32_t k;
-    if (attr[at] != '[' || close == std::string::npos || !read_int(attr.substr(at + 1, close - at - 1), &k)) {
+    if (attr[at] != '[' || close == std::string::npos ||
+        !read_int(attr.substr(at + 1, close - at - 1), &k)) {
       fprintf(err, "quarb object: '%s': keys are numbers in brackets\n", attr.c_str());
       return 2;
     }
@@ -120,7 +121,8 @@ int set_one(FILE *err, qb_attr **cell, const char *arg) {
     // The keys, highest count slot first as they print, go in as a ready count vector.
     auto *v = static_cast<int32_t *>(calloc(size_t(n_keys) + 1, sizeof(int32_t)));
     if (v == nullptr) return 1;
-    for (int32_t i = 0; i < n_keys; ++i) v[n_keys - i] = keys[size_t(i)];
+    for (int32_t i = 0; i < n_keys; ++i)
+      v[n_keys - i] = keys[size_t(i)];
     tt_set_pending_counts(v, n_keys + 1);
   }
   std::string text = unescape(eq + 1);
@@ -179,4 +181,6 @@ int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
   return status;
 }
 
-int quarb_cmd_object(int argc, char **argv) { return quarb_cmd_object_to(stdout, stderr, argc, argv); }
+int quarb_cmd_object(int argc, char **argv) {
+  return quarb_cmd_object_to(stdout, stderr, argc, argv);
+}

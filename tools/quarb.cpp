@@ -20,9 +20,11 @@ quarb_command *&command_list() {
 
 std::vector<const quarb_command *> commands_by_name() {
   std::vector<const quarb_command *> v;
-  for (const quarb_command *c = command_list(); c != nullptr; c = c->next) v.push_back(c);
-  std::sort(v.begin(), v.end(),
-            [](const quarb_command *a, const quarb_command *b) { return strcmp(a->name, b->name) < 0; });
+  for (const quarb_command *c = command_list(); c != nullptr; c = c->next)
+    v.push_back(c);
+  std::sort(v.begin(), v.end(), [](const quarb_command *a, const quarb_command *b) {
+    return strcmp(a->name, b->name) < 0;
+  });
   return v;
 }
 
@@ -122,11 +124,12 @@ void after_piece(int32_t line, int32_t piece, void *arg) {
 
 int run_check(int argc, char **argv) {
   int first = 1;
-  if (first < argc && strcmp(argv[first], "--") == 0) ++first;
+  if (first < argc && strcmp(argv[first], "--") == 0)
+    ++first;
   else if (first < argc && argv[first][0] == '-' && argv[first][1] != '\0') {
     char what[160];
-    snprintf(what, sizeof what, "unknown option '%.60s' (use -- before a file name beginning with -)",
-             argv[first]);
+    snprintf(what, sizeof what,
+             "unknown option '%.60s' (use -- before a file name beginning with -)", argv[first]);
     return quarb_usage_error("check", what);
   }
   if (first >= argc) return quarb_usage_error("check", "no definitions file given");
@@ -153,7 +156,8 @@ int run_check(int argc, char **argv) {
   printf("quarb check: %d file%s, %d type%s defined, %d line%s refused", argc - first,
          argc - first == 1 ? "" : "s", int(count_types() - builtins),
          count_types() - builtins == 1 ? "" : "s", int(refused), refused == 1 ? "" : "s");
-  if (unreadable != 0) printf(", %d file%s unreadable", int(unreadable), unreadable == 1 ? "" : "s");
+  if (unreadable != 0)
+    printf(", %d file%s unreadable", int(unreadable), unreadable == 1 ? "" : "s");
   printf("\n");
   tt_reset_library();
   return refused != 0 || unreadable != 0 ? 1 : 0;
@@ -180,7 +184,8 @@ int run_types(int argc, char **argv) {
   qh_err_clear();
   print_header(stdout);
   if (old) {
-    for (int32_t i = 0; i < g_n_old_defs; ++i) print_type(stdout, &g_old_defs[i]);
+    for (int32_t i = 0; i < g_n_old_defs; ++i)
+      print_type(stdout, &g_old_defs[i]);
   } else {
     for (int32_t id = 1; id < g_reg.n_slots; ++id)
       if (const qb_proto *p = g_reg.table[id]) print_type(stdout, p);
@@ -191,23 +196,24 @@ int run_types(int argc, char **argv) {
 
 } // namespace
 
-QUARB_COMMAND_HELP(check, "FILE...", "check definitions files line by line", run_check,
-                   "The files are parsed as start-up parses them: the built-in types first, then\n"
-                   "each file in the order given, so a later file may use the types of an earlier\n"
-                   "one. Every report is printed as FILE:LINE: CODE: message, followed by a summary.\n"
-                   "\n"
-                   "Exit status: 0 when every line was accepted, 1 when a line was refused or a\n"
-                   "file could not be read, 2 for a usage error.\n");
-QUARB_COMMAND_HELP(types, "[--old]", "bring the library up from the settings and list the types",
-                   run_types,
-                   "Start-up reads the old, site and user definitions files named by the settings\n"
-                   "and lists the registered types: id, name, kind, dimensions, flags, vesk code.\n"
-                   "Reports go to the standard error stream.\n"
-                   "\n"
-                   "  --old   list the old definitions (the old file's types) instead\n"
-                   "\n"
-                   "Exit status: 0 on success, 1 when a definitions file could not be read, 2 for a\n"
-                   "usage error.\n");
+QUARB_COMMAND_HELP(
+    check, "FILE...", "check definitions files line by line", run_check,
+    "The files are parsed as start-up parses them: the built-in types first, then\n"
+    "each file in the order given, so a later file may use the types of an earlier\n"
+    "one. Every report is printed as FILE:LINE: CODE: message, followed by a summary.\n"
+    "\n"
+    "Exit status: 0 when every line was accepted, 1 when a line was refused or a\n"
+    "file could not be read, 2 for a usage error.\n");
+QUARB_COMMAND_HELP(
+    types, "[--old]", "bring the library up from the settings and list the types", run_types,
+    "Start-up reads the old, site and user definitions files named by the settings\n"
+    "and lists the registered types: id, name, kind, dimensions, flags, vesk code.\n"
+    "Reports go to the standard error stream.\n"
+    "\n"
+    "  --old   list the old definitions (the old file's types) instead\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a definitions file could not be read, 2 for a\n"
+    "usage error.\n");
 
 QUARB_COMMAND(object, "[-d NAME=BASE[:DIM]]... ATTR=TEXT...",
               "set attributes of a sample object from text and print its attribute list",

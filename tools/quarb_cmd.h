@@ -23,7 +23,7 @@ struct quarb_command_reg {
 };
 
 #define QUARB_COMMAND(id, args, summary, fn) QUARB_COMMAND_HELP(id, args, summary, fn, nullptr)
-#define QUARB_COMMAND_HELP(id, args, summary, fn, help)                                      \
+#define QUARB_COMMAND_HELP(id, args, summary, fn, help)                                            \
   static quarb_command quarb_cmd_entry_##id{#id, args, summary, fn, help};                         \
   static quarb_command_reg quarb_cmd_reg_##id(&quarb_cmd_entry_##id)
 
