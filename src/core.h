@@ -87,6 +87,19 @@ constexpr int32_t QB_VESK_NONE = 41;
 
 inline bool tt_is_multi(const qb_proto *p) { return (p->flags & QB_F_MULTI) != 0; }
 inline uint32_t tt_kind(const qb_proto *p) { return p->flags & QB_KIND_MASK; }
+// Element size of a kind; -1 for the record kind (and any bits that name no kind).
+inline int32_t tt_kind_elem_size(uint32_t kind) {
+  switch (kind) {
+  case QB_K_CHAR:
+  case QB_K_OPAQUE: return 1;
+  case QB_K_INT:
+  case QB_K_FLOAT:
+  case QB_K_BOOL: return 4;
+  case QB_K_STRING: return int32_t(sizeof(char *));
+  case QB_K_DOUBLE: return 8;
+  default: return -1;
+  }
+}
 
 // ---- registry state ----
 struct tt_registry {

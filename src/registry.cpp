@@ -255,18 +255,7 @@ int32_t tt_attr_elem_count(const qb_proto *p, const int32_t *counts) {
   return int32_t(n);
 }
 
-int32_t tt_attr_elem_size(const qb_proto *p) {
-  switch (tt_kind(p)) {
-  case QB_K_CHAR:
-  case QB_K_OPAQUE: return 1;
-  case QB_K_INT:
-  case QB_K_FLOAT:
-  case QB_K_BOOL: return 4;
-  case QB_K_STRING: return int32_t(sizeof(char *));
-  case QB_K_DOUBLE: return 8;
-  default: return -1;
-  }
-}
+int32_t tt_attr_elem_size(const qb_proto *p) { return tt_kind_elem_size(tt_kind(p)); }
 
 int32_t tt_vesk_type_code(const char *name) {
   if (name == nullptr) return QB_VESK_NONE;

@@ -16,20 +16,6 @@ char *copy_text(const char *s) {
   return c;
 }
 
-// The prototype of a text call's id (made absolute): null without report for a null cell
-// or an id outside the table, null after "E_QUARB_NOT_FOUND_ID" for an empty slot.
-qb_proto *text_proto(qb_attr **cell, int32_t id, const char *func, int32_t *abs_id) {
-  int32_t a = tt_abs_id(id);
-  *abs_id = a;
-  if (cell == nullptr || a < 0 || a >= g_reg.n_slots) return nullptr;
-  qb_proto *p = tt_proto_at(a);
-  if (p == nullptr || p->name == nullptr) {
-    QB_REPORT_P("E_QUARB_NOT_FOUND_ID", QB_SRC_PUB, func, 1, a);
-    return nullptr;
-  }
-  return p;
-}
-
 // Attributes whose type name begins with this are not printed in a text list.
 constexpr char kPalette[] = "_PALETTE_";
 
@@ -77,7 +63,7 @@ int32_t free_text_node(void *node, void *) {
 // t_set_attr over an argument cursor: the keys of a multi-entry prototype, then the text.
 int32_t set_attr(qb_attr **cell, int32_t id, tt_args &args) {
   int32_t a = 0;
-  qb_proto *p = text_proto(cell, id, "t_set_attr", &a);
+  qb_proto *p = tt_accessor_proto(cell, id, "t_set_attr", &a);
   if (p == nullptr) return 0;
   if (tt_kind_elem_size(tt_kind(p)) < 1) {
     QB_REPORT_P("E_QUARB_NO_TEXT_FORM", QB_SRC_PUB, "t_set_attr", 1, p->name);
@@ -156,7 +142,7 @@ extern "C" {
 QUARB_API int32_t t_get_attr(qb_attr **cell, int32_t id, char **text) {
   int32_t a = 0;
   if (text == nullptr) return 0;
-  qb_proto *p = text_proto(cell, id, "t_get_attr", &a);
+  qb_proto *p = tt_accessor_proto(cell, id, "t_get_attr", &a);
   if (p == nullptr) return 0;
   qb_attr *rec = tt_find_attr(cell, a);
   if (rec == nullptr) {

@@ -17,21 +17,6 @@ int32_t tt_print_attr_level(const char **cursor, char **text, uint32_t kind, con
 // (a record-kind element appends nothing and does not move). 0, or -1 as above.
 int32_t tt_print_attr_elem(const char **cursor, char **text, uint32_t kind);
 
-// Element size of a kind, as tt_attr_elem_size gives it; -1 for the record kind (and any
-// bits that name no kind).
-inline int32_t tt_kind_elem_size(uint32_t kind) {
-  switch (kind) {
-  case QB_K_CHAR:
-  case QB_K_OPAQUE: return 1;
-  case QB_K_INT:
-  case QB_K_FLOAT:
-  case QB_K_BOOL: return 4;
-  case QB_K_STRING: return int32_t(sizeof(char *));
-  case QB_K_DOUBLE: return 8;
-  default: return -1;
-  }
-}
-
 // Separators of value texts: the newline alone for the string kind, so that a string may
 // hold blanks, commas and semicolons; blank, comma, semicolon, tab and newline otherwise.
 inline bool tt_is_attr_separator(char c, uint32_t kind) {

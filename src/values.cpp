@@ -77,18 +77,6 @@ void free_entries(qb_proto *p, qb_entry *t, int32_t n) {
   tt_free_attr_table(t);
 }
 
-qb_proto *accessor_proto(qb_attr **cell, int32_t id, const char *func, int32_t *abs_id) {
-  int32_t a = tt_abs_id(id);
-  *abs_id = a;
-  if (cell == nullptr || a < 0 || a >= g_reg.n_slots) return nullptr;
-  qb_proto *p = tt_proto_at(a);
-  if (p == nullptr || p->name == nullptr) {
-    QB_REPORT_P("E_QUARB_NOT_FOUND_ID", QB_SRC_PUB, func, 1, a);
-    return nullptr;
-  }
-  return p;
-}
-
 // Prototype of a many-object call (id as given), or null after the report.
 qb_proto *list_op_proto(int32_t id, const char *func, bool report_unknown) {
   qb_proto *p = tt_proto_at(id);
@@ -115,6 +103,18 @@ int32_t merge_proto_cb(void *node, void *arg) {
 }
 
 } // namespace
+
+qb_proto *tt_accessor_proto(qb_attr **cell, int32_t id, const char *func, int32_t *abs_id) {
+  int32_t a = tt_abs_id(id);
+  *abs_id = a;
+  if (cell == nullptr || a < 0 || a >= g_reg.n_slots) return nullptr;
+  qb_proto *p = tt_proto_at(a);
+  if (p == nullptr || p->name == nullptr) {
+    QB_REPORT_P("E_QUARB_NOT_FOUND_ID", QB_SRC_PUB, func, 1, a);
+    return nullptr;
+  }
+  return p;
+}
 
 void tt_set_pending_counts(int32_t *counts, int32_t n) {
   free(g_pending_counts);
@@ -321,7 +321,7 @@ int32_t tt_replace_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *c
 
 int32_t tt_get_val(qb_attr **cell, int32_t id, tt_args *args) {
   int32_t a = 0;
-  qb_proto *p = accessor_proto(cell, id, "dt_get_val", &a);
+  qb_proto *p = tt_accessor_proto(cell, id, "dt_get_val", &a);
   if (p == nullptr) return 0;
   qb_attr *rec = tt_find_attr(cell, a);
   if (rec == nullptr) return 0;
@@ -359,7 +359,7 @@ int32_t tt_get_val(qb_attr **cell, int32_t id, tt_args *args) {
 
 int32_t tt_set_val(qb_attr **cell, int32_t id, tt_args *args) {
   int32_t a = 0;
-  qb_proto *p = accessor_proto(cell, id, "dt_set_val", &a);
+  qb_proto *p = tt_accessor_proto(cell, id, "dt_set_val", &a);
   if (p == nullptr) return 0;
   bool multi = tt_is_multi(p);
   int32_t *v = nullptr;

@@ -75,6 +75,10 @@ int32_t tt_print_attr_value(qb_attr *rec, char **text, qb_proto *p, int32_t *cou
 int32_t tt_parse_attr_value(void *buf, char *text, qb_proto *p, int32_t *counts, uint32_t kind);
 
 // ---- count vectors and values ----
+// The prototype of an accessor's id (made absolute): null without a report for a null cell
+// or an id outside the table, null after "E_QUARB_NOT_FOUND_ID" (function func) for an
+// empty slot or a prototype without name. *abs_id receives the absolute id.
+qb_proto *tt_accessor_proto(qb_attr **cell, int32_t id, const char *func, int32_t *abs_id);
 int32_t *tt_get_attr_counts(qb_proto *p, tt_args *args, int32_t include_slot0);
 int32_t tt_check_attr_counts(const qb_proto *p, const int32_t *counts);
 int32_t tt_set_plain_value(qb_proto *p, void *buf, tt_args *args);
