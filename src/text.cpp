@@ -9,13 +9,6 @@
 
 namespace {
 
-char *copy_text(const char *s) {
-  size_t n = strlen(s) + 1;
-  auto *c = static_cast<char *>(malloc(n));
-  if (c != nullptr) memcpy(c, s, n);
-  return c;
-}
-
 // Attributes whose type name begins with this are not printed in a text list.
 constexpr char kPalette[] = "_PALETTE_";
 
@@ -33,7 +26,7 @@ int32_t attlist_cb(void *node, void *arg) {
   if (p == nullptr || p->name == nullptr) return -1;
   char *text = nullptr;
   if (strncmp(p->name, kPalette, sizeof kPalette - 1) == 0) {
-    text = copy_text("\n");
+    text = tt_strdup("\n");
     if (text == nullptr) return -1;
   } else if (t_get_attr(ctx->cell, rec->id, &text) == 0) {
     free(text);
@@ -49,7 +42,7 @@ int32_t attlist_cb(void *node, void *arg) {
   }
   ctx->tail = n;
   n->text = text;
-  n->name = copy_text(p->name);
+  n->name = tt_strdup(p->name);
   return n->name != nullptr ? 0 : -1;
 }
 
@@ -76,7 +69,7 @@ int32_t set_attr(qb_attr **cell, int32_t id, tt_args &args) {
     if (counts == nullptr) return 0;
   }
   const char *text = static_cast<const char *>(args.next_ptr());
-  char *copy = text != nullptr ? copy_text(text) : nullptr;
+  char *copy = text != nullptr ? tt_strdup(text) : nullptr;
   if (copy == nullptr) {
     if (text != nullptr) QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_PUB, "t_set_attr");
     free(counts);

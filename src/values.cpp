@@ -10,13 +10,6 @@ int32_t g_pending_slots = -1;
 
 namespace {
 
-char *copy_string(const char *s) {
-  size_t n = strlen(s) + 1;
-  auto *c = static_cast<char *>(malloc(n));
-  if (c != nullptr) memcpy(c, s, n);
-  return c;
-}
-
 // Takes the pending count vector, resized to the prototype's slot count when its length
 // is known and differs (a peer may send fewer or more slots than the type has).
 int32_t *take_pending(const qb_proto *p) {
@@ -180,7 +173,7 @@ int32_t tt_copy_attr_value(void *dst, const void *src, qb_proto *p, const int32_
     auto **d = static_cast<char **>(dst);
     auto *const *s = static_cast<char *const *>(src);
     for (int64_t i = 0; i < n; ++i) {
-      d[i] = s[i] != nullptr ? copy_string(s[i]) : nullptr;
+      d[i] = s[i] != nullptr ? tt_strdup(s[i]) : nullptr;
       if (s[i] != nullptr && d[i] == nullptr) {
         for (int64_t k = 0; k < i; ++k) {
           free(d[k]);
@@ -253,7 +246,7 @@ int32_t tt_set_plain_value(qb_proto *p, void *buf, tt_args *args) {
   }
   case QB_K_STRING: {
     const char *s = static_cast<const char *>(args->next_ptr());
-    char *c = s != nullptr ? copy_string(s) : nullptr;
+    char *c = s != nullptr ? tt_strdup(s) : nullptr;
     if (s != nullptr && c == nullptr) return -1;
     memcpy(buf, &c, sizeof c);
     break;

@@ -5,6 +5,8 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "core.h"
 
@@ -73,6 +75,14 @@ int32_t tt_copy_attr_value(void *dst, const void *src, qb_proto *p, const int32_
 int32_t tt_print_attr_value(qb_attr *rec, char **text, qb_proto *p, int32_t *counts, uint32_t kind);
 // Parse mode: fills the zeroed buffer buf from the tokens of text.
 int32_t tt_parse_attr_value(void *buf, char *text, qb_proto *p, int32_t *counts, uint32_t kind);
+
+// A heap copy of s (not null), or null when out of memory.
+inline char *tt_strdup(const char *s) {
+  size_t n = strlen(s) + 1;
+  auto *c = static_cast<char *>(malloc(n));
+  if (c != nullptr) memcpy(c, s, n);
+  return c;
+}
 
 // ---- count vectors and values ----
 // The prototype of an accessor's id (made absolute): null without a report for a null cell
