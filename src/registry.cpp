@@ -16,6 +16,11 @@ constexpr int32_t QB_MAX_SLOTS = 1000020;
 struct vesk_row {
   const char *name;
   int32_t code;
+  size_t len;
+  constexpr vesk_row(const char *n, int32_t c) : name(n), code(c), len(0) {
+    while (n[len] != '\0')
+      ++len;
+  }
 };
 constexpr vesk_row kVesk[] = {
     {"tVoid", 0},  {"double", 31}, {"char", 1},       {"tChar", 1},  {"tReal", 3},
@@ -28,6 +33,12 @@ constexpr vesk_row kVesk[] = {
 int32_t bucket_of(const char *name) {
   int32_t b = str_hash(name, QB_HASH_BUCKETS);
   return (b < 0 || b >= QB_HASH_BUCKETS) ? 0 : b;
+}
+
+qb_proto *find_in_bucket(int32_t bucket, const char *name) {
+  for (qb_proto *p = g_reg.hash[bucket]; p != nullptr; p = p->next)
+    if (p->name != nullptr && strcmp(p->name, name) == 0) return p;
+  return nullptr;
 }
 
 // Grows the table to new_slots empty-initialised slots; false when refused or out of memory.
@@ -138,7 +149,8 @@ int32_t tt_create_attr_proto(qb_proto *t, int32_t d) {
     free_template(t);
     return 0;
   }
-  if (qb_proto *e = tt_find_attr_proto(t->name)) {
+  int32_t bucket = bucket_of(t->name); // hashed once: looked up, then appended to
+  if (qb_proto *e = find_in_bucket(bucket, t->name)) {
     if (tt_compare_attr_proto(t, d, e) != 0) {
       QB_REPORT_P("E_QUARB_MYLTIPLY_DEF", QB_SRC_ATTR, "tt_create_attr_proto", 1, t->name);
       free_template(t);
@@ -180,7 +192,7 @@ int32_t tt_create_attr_proto(qb_proto *t, int32_t d) {
   t->vesk_code = tt_vesk_type_code(t->name);
   if (t->vesk_code == QB_VESK_NONE && d == 1 && b != nullptr) t->vesk_code = b->vesk_code;
   *slot = p;
-  auto *tail = static_cast<qb_proto **>(tt_list_last(&g_reg.hash[bucket_of(t->name)]));
+  auto *tail = static_cast<qb_proto **>(tt_list_last(&g_reg.hash[bucket]));
   *p = *t;
   p->next = nullptr;
   *tail = p;
@@ -221,9 +233,7 @@ void tt_release_slot(int32_t id) {
 
 qb_proto *tt_find_attr_proto(const char *name) {
   if (g_reg.hash == nullptr || name == nullptr || name[0] == '\0') return nullptr;
-  for (qb_proto *p = g_reg.hash[bucket_of(name)]; p != nullptr; p = p->next)
-    if (p->name != nullptr && strcmp(p->name, name) == 0) return p;
-  return nullptr;
+  return find_in_bucket(bucket_of(name), name);
 }
 
 int32_t tt_compare_attr_proto(const qb_proto *t, int32_t d, const qb_proto *e) {
@@ -259,8 +269,10 @@ int32_t tt_attr_elem_size(const qb_proto *p) { return tt_kind_elem_size(tt_kind(
 
 int32_t tt_vesk_type_code(const char *name) {
   if (name == nullptr) return QB_VESK_NONE;
+  // Lengths first: most names share the leading 't' of the table's names.
+  size_t n = strlen(name);
   for (const vesk_row &r : kVesk)
-    if (r.name[0] == name[0] && strcmp(r.name, name) == 0) return r.code;
+    if (r.len == n && memcmp(r.name, name, n) == 0) return r.code;
   return QB_VESK_NONE;
 }
 
