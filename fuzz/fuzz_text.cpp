@@ -11,9 +11,9 @@
 #include "values.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const char *types[] = {"char",  "int",         "tBool",     "float",   "double",
-                                "string", "opaque",     "tVec3",     "tFrame",  "tName",
-                                "tStringList", "tNameList", "tIDList", "tPose", "tFile"};
+  static const char *types[] = {"char",        "int",       "tBool",   "float",  "double",
+                                "string",      "opaque",    "tVec3",   "tFrame", "tName",
+                                "tStringList", "tNameList", "tIDList", "tPose",  "tFile"};
   if (size < 2) return 0;
   qh_err_set_quiet(1);
   t_set_attributes_undo(0);
