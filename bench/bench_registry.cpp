@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "registry.h"
 #include "qh_err.h"
 
 static void BM_CreateAutomaticIds(benchmark::State &state) {
@@ -13,11 +13,11 @@ static void BM_CreateAutomaticIds(benchmark::State &state) {
   for (int64_t i = 0; i < state.range(0); ++i)
     names.push_back("tBench" + std::to_string(i));
   for (auto _ : state) {
-    tt_registry_create();
+    reg_create();
     for (const std::string &n : names)
-      t_create_attr_proto(n.c_str(), "int", 1, 0, nullptr, 0);
+      reg_create_named(n.c_str(), "int", 1, 0, nullptr, 0);
     state.PauseTiming();
-    tt_registry_destroy();
+    reg_destroy();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -25,9 +25,9 @@ static void BM_CreateAutomaticIds(benchmark::State &state) {
 BENCHMARK(BM_CreateAutomaticIds)->Arg(1000)->Arg(9000);
 
 static void BM_FindByName(benchmark::State &state) {
-  tt_registry_create();
+  reg_create();
   for (auto _ : state)
     benchmark::DoNotOptimize(tt_find_attr_proto("tIDList"));
-  tt_registry_destroy();
+  reg_destroy();
 }
 BENCHMARK(BM_FindByName);

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "defs.h"
+#include "defs_text.h"
+#include "init.h"
+#include "registry.h"
 #include "qh_env.h"
 #include "qh_err.h"
 
@@ -67,15 +69,15 @@ static void BM_StartupSiteFile10k(benchmark::State &state) {
     qh_env_override(s, nullptr);
   for (auto _ : state) {
     state.PauseTiming();
-    tt_reset_library();
+    state_reset();
     qh_err_clear();
     state.ResumeTiming();
     if (t_init_attr(nullptr, nullptr, nullptr, nullptr) != 0 || qh_err_count() != 0)
       state.SkipWithError("start-up failed");
   }
-  if (g_reg.table != nullptr && tt_find_attr_proto("tRec9999") == nullptr)
+  if (reg_ready() && tt_find_attr_proto("tRec9999") == nullptr)
     state.SkipWithError("definitions missing");
-  tt_reset_library();
+  state_reset();
   qh_env_clear_overrides();
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
   state.SetItemsProcessed(int64_t(state.iterations()) * kDefinitions);

@@ -8,21 +8,26 @@
 
 #include "qh_err.h"
 #include "qh_undo.h"
+#include "attlist.h"
+#include "mem.h"
+#include "registry.h"
+#include "shape.h"
 #include "values.h"
+#include "walker.h"
 
 namespace {
 
 struct scope {
   explicit scope(bool undo) {
     qh_err_set_quiet(1);
-    tt_registry_create();
+    reg_create();
     if (undo) qh_undo_bind_quarb();
     t_set_attributes_undo(undo ? 1 : 0);
   }
   ~scope() {
     qh_undo_bind(nullptr);
     t_set_attributes_undo(1);
-    tt_registry_destroy();
+    reg_destroy();
   }
 };
 

@@ -3,13 +3,15 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "defs.h"
+#include "defs_text.h"
+#include "init.h"
+#include "registry.h"
 #include "qh_err.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   qh_err_set_quiet(1);
-  tt_registry_destroy();
-  tt_registry_create();
+  reg_destroy();
+  reg_create();
   char piece[199];
   size_t i = 0;
   while (i < size) {
@@ -21,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     piece[n] = '\0';
     tt_parse_attr_proto(piece);
   }
-  tt_registry_destroy();
+  reg_destroy();
   qh_err_clear();
   return 0;
 }

@@ -8,7 +8,12 @@
 #include <string>
 
 #include "qh_err.h"
+#include "attlist.h"
+#include "mem.h"
+#include "registry.h"
+#include "shape.h"
 #include "values.h"
+#include "walker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const char *types[] = {"char",        "int",       "tBool",   "float",  "double",
@@ -17,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   qh_err_set_quiet(1);
   t_set_attributes_undo(0);
-  tt_registry_destroy();
-  tt_registry_create();
+  reg_destroy();
+  reg_create();
   t_create_attribute_array_def("tIntLL", "tStringList", 0, 0, nullptr);
   t_create_attribute_array_def("tBounded", "tStringList", 3, 0, nullptr);
   t_create_attribute_array_def("tOpq", "opaque", 0, 0, nullptr);
@@ -29,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data + 2), size - 2);
   qb_attr *head = nullptr;
   int32_t id = t_tratt_name_to_id(name);
-  const qb_proto *p = tt_proto_at(id);
+  const qb_proto *p = reg_proto_at(id);
   int keys = 0; // key ints the type takes before its text
-  for (int32_t s = 1; tt_is_multi(p) && s < p->n_counts && s < p->n_dims; ++s)
+  for (int32_t s = 1; proto_is_multi(p) && s < p->n_counts && s < p->n_dims; ++s)
     keys += p->dims[s] == 0 ? 1 : 0;
   for (int32_t k : {int32_t(data[1]), 7}) {
     if (keys == 0) t_set_attr(&head, id, text.c_str());
@@ -45,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   t_get_attlist(&head, &list);
   t_free_attlist(list);
   t_clr_rem_attrs(&head);
-  tt_registry_destroy();
+  reg_destroy();
   qh_err_clear();
   return 0;
 }

@@ -11,7 +11,11 @@
 
 #include "qh_undo.h"
 #include "test_util.h"
+#include "attlist.h"
+#include "mem.h"
+#include "shape.h"
 #include "values.h"
+#include "walker.h"
 
 // An object's list head; frees its records when the test body ends (before TearDown,
 // while the prototypes still exist).
@@ -32,10 +36,10 @@ protected:
     qh_undo_set_accept(1);
     qh_undo_set_depth(QH_UNDO_DEFAULT_DEPTH);
     t_set_attributes_undo(0);
-    tt_set_pending_counts(nullptr, -1);
+    val_set_pending_counts(nullptr, -1);
   }
   void TearDown() override {
-    tt_set_pending_counts(nullptr, -1);
+    val_set_pending_counts(nullptr, -1);
     qh_undo_bind(nullptr); // releases the frames while their prototypes exist
     t_set_attributes_undo(1);
     RegistryTest::TearDown();

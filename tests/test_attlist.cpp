@@ -18,10 +18,10 @@ protected:
   // Unregisters a prototype, as removing a local type does, so that its records can no
   // longer be released.
   static void drop_proto(int32_t id) {
-    qb_proto *p = tt_proto_at(id);
+    qb_proto *p = reg_proto_at(id);
     tt_free_attr_proto(p, 1);
     free(p);
-    tt_release_slot(id);
+    reg_release_slot(id);
   }
 };
 
@@ -44,7 +44,7 @@ TEST_F(AttlistTest, LookupIsExactDeletionTakesTheAbsoluteId) {
   EXPECT_EQ(ids_in(o.head), (std::vector<int32_t>{i, r}));
   EXPECT_EQ(t_del_attr(o.cell(), -i), 0);
   EXPECT_EQ(ids_in(o.head), (std::vector<int32_t>{r}));
-  EXPECT_EQ(tt_proto_at(i)->n_users, 0u);
+  EXPECT_EQ(reg_proto_at(i)->n_users, 0u);
   EXPECT_EQ(tt_find_attr(o.cell(), r), o.head);
   EXPECT_EQ(tt_find_attr(o.cell(), -r), nullptr);
 }
@@ -56,7 +56,7 @@ TEST_F(AttlistTest, EntriesAreOrderedByTheBytesOfTheirKeys) {
   EXPECT_EQ(keys_of(tt_find_attr(o.cell(), ll)), (std::vector<int32_t>{256, 1, 2}));
   // tt_add_attr_value (loading) inserts in the same order.
   test_obj l;
-  qb_proto *p = tt_proto_at(ll);
+  qb_proto *p = reg_proto_at(ll);
   for (int32_t k : {3, 1, 2})
     ASSERT_EQ(tt_add_attr_value(l.cell(), p, strings({"s"}), vec({1, k}), 3), 0);
   ASSERT_EQ(ids_in(l.head), (std::vector<int32_t>{ll}));
@@ -94,7 +94,7 @@ TEST_F(AttlistTest, LoadedSingleValuesReplaceTheBufferAndBoundTheRoom) {
   EXPECT_STREQ(*static_cast<char **>(o.head->data), "second");
   EXPECT_EQ(s->n_users, 1u);
   // A stored entry count is outside input: the room made for it stays bounded.
-  ASSERT_EQ(tt_add_attr_value(o.cell(), tt_proto_at(ll), strings({}), vec({0, 1}), INT32_MAX), 0);
+  ASSERT_EQ(tt_add_attr_value(o.cell(), reg_proto_at(ll), strings({}), vec({0, 1}), INT32_MAX), 0);
   ASSERT_EQ(tt_add_attr_value(o.cell(), proto("tIDList"), calloc(1, 1), vec({0}), -5), 0);
   // Refused stores free what they were given.
   EXPECT_EQ(tt_add_attr_value(nullptr, s, strings({"x"}), nullptr, 0), -1);
@@ -110,19 +110,19 @@ TEST_F(AttlistTest, RemovingAllAttributesLowersEachCountOnce) {
   t_set_val(o.cell(), i, 2);
   t_set_val(o.cell(), str, "s");
   t_set_val(o.cell(), ll, 1, 0, "");
-  EXPECT_EQ(tt_proto_at(i)->n_users, 2u);
-  tt_proto_at(str)->n_users = 0; // never below 0
+  EXPECT_EQ(reg_proto_at(i)->n_users, 2u);
+  reg_proto_at(str)->n_users = 0; // never below 0
   EXPECT_EQ(t_clr_rem_attrs(o.cell()), 0);
   EXPECT_EQ(o.head, nullptr);
-  EXPECT_EQ(tt_proto_at(i)->n_users, 1u);
-  EXPECT_EQ(tt_proto_at(str)->n_users, 0u);
-  EXPECT_EQ(tt_proto_at(ll)->n_users, 0u);
+  EXPECT_EQ(reg_proto_at(i)->n_users, 1u);
+  EXPECT_EQ(reg_proto_at(str)->n_users, 0u);
+  EXPECT_EQ(reg_proto_at(ll)->n_users, 0u);
   EXPECT_EQ(t_clr_rem_attrs(nullptr), -1);
   EXPECT_EQ(t_rem_attrs(nullptr), -1);
   t_set_val(o.cell(), i, 3);
   EXPECT_EQ(t_rem_attrs(o.cell()), 0);
   EXPECT_EQ(o.head, nullptr);
-  EXPECT_EQ(tt_proto_at(i)->n_users, 1u);
+  EXPECT_EQ(reg_proto_at(i)->n_users, 1u);
 }
 
 TEST_F(AttlistTest, ClearingDataFreesEveryPartAndLeavesTheFields) {
@@ -134,8 +134,12 @@ TEST_F(AttlistTest, ClearingDataFreesEveryPartAndLeavesTheFields) {
   free_strings(ce, 3);
   qb_attr copy = *o.head;
   EXPECT_EQ(t_clear_attr_data(o.head), 0); // the sanitizers check that nothing is left
+  // The data pointer no longer points at freed memory; every other field stays.
+  EXPECT_EQ(o.head->data, nullptr);
+  copy.data = nullptr;
   EXPECT_EQ(memcmp(&copy, o.head, sizeof copy), 0);
-  o.head->data = nullptr;
+  // A later release of the record frees nothing twice.
+  EXPECT_EQ(t_clear_attr_data(o.head), 0);
   o.head->n_entries = 0;
   EXPECT_EQ(t_clear_attr_data(nullptr), -1);
   qb_attr orphan{nullptr, 5, 0, nullptr};
@@ -170,7 +174,7 @@ TEST_F(AttlistTest, PuttingARecordBackSetsTheGivenUsageCount) {
   *buf = 42;
   qb_attr given{nullptr, i, 0, buf};
   ASSERT_EQ(t_set_attr_value(o.cell(), i, 5, &given), 1);
-  EXPECT_EQ(tt_proto_at(i)->n_users, 5u);
+  EXPECT_EQ(reg_proto_at(i)->n_users, 5u);
   EXPECT_EQ(ids_in(o.head), (std::vector<int32_t>{r, i}));
   EXPECT_EQ(o.head->next->data, buf) << "the new record took the data over";
   EXPECT_NE(o.head->next, &given);
@@ -179,7 +183,7 @@ TEST_F(AttlistTest, PuttingARecordBackSetsTheGivenUsageCount) {
   qb_attr none{nullptr, 5, 0, nullptr};
   EXPECT_EQ(t_set_attr_value(o.cell(), 5, 1, &none), 0);
   EXPECT_EQ(t_set_attr_value(o.cell(), i, 1, &none), 0) << "the record's own id is unknown";
-  EXPECT_EQ(tt_proto_at(i)->n_users, 5u);
+  EXPECT_EQ(reg_proto_at(i)->n_users, 5u);
   EXPECT_EQ(t_set_attr_value(o.cell(), -i, 1, &given), 0) << "the id is taken as given";
   EXPECT_EQ(t_set_attr_value(o.cell(), INT32_MIN, 1, &given), 0);
   EXPECT_EQ(t_set_attr_value(o.cell(), i, 1, nullptr), 0);
@@ -187,7 +191,7 @@ TEST_F(AttlistTest, PuttingARecordBackSetsTheGivenUsageCount) {
   auto *b2 = static_cast<int32_t *>(calloc(1, 4));
   qb_attr g2{nullptr, i, 0, b2};
   ASSERT_EQ(t_set_attr_value(o.cell(), i, -3, &g2), 1);
-  EXPECT_EQ(tt_proto_at(i)->n_users, 0u) << "a negative count is taken as 0";
+  EXPECT_EQ(reg_proto_at(i)->n_users, 0u) << "a negative count is taken as 0";
 
   qb_attr *chain = o.head;
   o.head = nullptr;

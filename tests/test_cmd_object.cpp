@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "../tools/cmd_object.cpp"
+#include "commands.h"
+#include "init.h"
+#include "registry.h"
 #include "test_util.h"
 
 namespace {

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "defs.h"
+#include "defs_text.h"
+#include "init.h"
+#include "registry.h"
 #include "test_util.h"
 
 namespace {
@@ -288,7 +290,7 @@ TEST_F(DefsTextTest, SkipToken) {
 
 TEST_F(DefsTextTest, LoadingFiles) {
   EXPECT_EQ(tt_load_file(QUARB_TEST_DATA "/defs/comments_only"), 0);
-  EXPECT_EQ(g_reg.table[9997], nullptr) << "nothing registered";
+  EXPECT_EQ(reg_proto_at(9997), nullptr) << "nothing registered";
   EXPECT_TRUE(report_lines().empty());
 
   EXPECT_EQ(tt_load_file(nullptr), -1);
@@ -318,7 +320,7 @@ TEST_F(DefsTextTest, LongLinesAreReadInPieces) {
   second.resize(300 - 198 - 1, ' ');
   std::string file = first + second + "\n" + "tP3 i 603\n" + std::string(400, 'x');
   pieces seen;
-  EXPECT_EQ(tt_load_file_cb(file_with(file).c_str(), record_piece, &seen), 0);
+  EXPECT_EQ(defs_load_file_cb(file_with(file).c_str(), record_piece, &seen), 0);
   EXPECT_NE(named("tP1"), nullptr);
   EXPECT_NE(named("tP2"), nullptr);
   EXPECT_NE(named("tP3"), nullptr);
@@ -330,7 +332,7 @@ TEST_F(DefsTextTest, AnyBytesAreSafe) {
   // A NUL ends its piece's text; the line count still follows the newlines.
   pieces seen;
   std::string nul("tQ i 5\0 junk 7\ntZ i 6\n", 22);
-  EXPECT_EQ(tt_load_file_cb(file_with(nul).c_str(), record_piece, &seen), 0);
+  EXPECT_EQ(defs_load_file_cb(file_with(nul).c_str(), record_piece, &seen), 0);
   EXPECT_EQ(named("tQ")->id, 5);
   EXPECT_EQ(named("tZ")->id, 6);
   EXPECT_EQ(seen, (pieces{{1, 1}, {2, 1}}));
@@ -346,7 +348,7 @@ TEST_F(DefsTextTest, AnyBytesAreSafe) {
   qh_err_clear();
   const std::string no_newline(100000, 'a');
   seen.clear();
-  EXPECT_EQ(tt_load_file_cb(file_with(no_newline).c_str(), record_piece, &seen), 0);
+  EXPECT_EQ(defs_load_file_cb(file_with(no_newline).c_str(), record_piece, &seen), 0);
   EXPECT_EQ(seen.size(), size_t((100000 + 197) / 198));
   EXPECT_EQ(seen.back(), std::make_pair(int32_t(1), int32_t(seen.size())));
   qh_err_clear();

@@ -7,13 +7,26 @@
 #include <string>
 #include <vector>
 
-#include "defs.h"
+#include "defs_text.h"
+#include "init.h"
+#include "registry.h"
 #include "env_service.h"
 #include "qh_env.h"
 #include "str_service.h"
 #include "test_util.h"
 
 namespace {
+
+int32_t n_old_defs() {
+  int32_t n = 0;
+  init_old_defs(&n);
+  return n;
+}
+qb_proto *old_defs() {
+  int32_t n = 0;
+  return init_old_defs(&n);
+}
+
 
 namespace fs = std::filesystem;
 
@@ -29,8 +42,8 @@ const char kSep = '/';
 std::string data_file(const char *name) { return fs::absolute(kData).string() + kSep + name; }
 
 const qb_proto *old_def(const char *name) {
-  for (int32_t i = 0; i < g_n_old_defs; ++i)
-    if (strcmp(g_old_defs[i].name, name) == 0) return &g_old_defs[i];
+  for (int32_t i = 0; i < n_old_defs(); ++i)
+    if (strcmp(old_defs()[i].name, name) == 0) return &old_defs()[i];
   return nullptr;
 }
 
@@ -47,7 +60,7 @@ class InitTest : public ::testing::Test {
 protected:
   void SetUp() override {
     qh_err_set_quiet(1);
-    tt_reset_library();
+    state_reset();
     qh_env_clear_overrides();
     qh_env_override("QUARB_DATA_DIR", kData.c_str());
     qh_env_override("QUARB_USER_DIR", (kData + "/user").c_str());
@@ -56,7 +69,7 @@ protected:
     qh_err_clear();
   }
   void TearDown() override {
-    tt_reset_library();
+    state_reset();
     qh_env_clear_overrides();
     qh_err_clear();
   }
@@ -75,21 +88,21 @@ TEST_F(InitTest, DefaultsBuildTheOldAndTheCurrentDefinitions) {
   EXPECT_EQ(t_tratt_name_to_id("tAuto"), 9997);
   EXPECT_EQ(t_tratt_name_to_id("tOldOnly"), 0);
   // The old definitions: built-in types and the old file, sorted by id, outside the registry.
-  ASSERT_EQ(g_n_old_defs, 22 + 3);
-  for (int32_t i = 1; i < g_n_old_defs; ++i)
-    EXPECT_LT(g_old_defs[i - 1].id, g_old_defs[i].id);
-  EXPECT_EQ(g_old_defs[0].id, 300);
-  EXPECT_EQ(g_old_defs[3].id, 9998);
-  EXPECT_STREQ(g_old_defs[3].name, "tIDList");
-  EXPECT_EQ(g_old_defs[g_n_old_defs - 1].id, 10019);
-  EXPECT_STREQ(g_old_defs[g_n_old_defs - 1].name, "char");
+  ASSERT_EQ(n_old_defs(), 22 + 3);
+  for (int32_t i = 1; i < n_old_defs(); ++i)
+    EXPECT_LT(old_defs()[i - 1].id, old_defs()[i].id);
+  EXPECT_EQ(old_defs()[0].id, 300);
+  EXPECT_EQ(old_defs()[3].id, 9998);
+  EXPECT_STREQ(old_defs()[3].name, "tIDList");
+  EXPECT_EQ(old_defs()[n_old_defs() - 1].id, 10019);
+  EXPECT_STREQ(old_defs()[n_old_defs() - 1].name, "char");
   const qb_proto *shared = old_def("tShared");
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(shared->id, 301) << "the old id";
   EXPECT_NE(shared->flags & QB_F_PMARK, 0u);
   ASSERT_NE(shared->dims, nullptr);
-  for (int32_t i = 0; i < g_n_old_defs; ++i)
-    EXPECT_EQ(g_old_defs[i].next, nullptr);
+  for (int32_t i = 0; i < n_old_defs(); ++i)
+    EXPECT_EQ(old_defs()[i].next, nullptr);
   const qb_proto *rec = old_def("tOldRec");
   ASSERT_NE(rec, nullptr);
   ASSERT_EQ(rec->n_fields, 2) << "the entries own their fields";
@@ -104,7 +117,7 @@ TEST_F(InitTest, UserFileIsReadInBothPasses) {
   EXPECT_EQ(t_tratt_name_to_id("tUser"), 500);
   ASSERT_NE(old_def("tUser"), nullptr);
   EXPECT_EQ(old_def("tUser")->id, 500);
-  EXPECT_EQ(g_n_old_defs, 22 + 4);
+  EXPECT_EQ(n_old_defs(), 22 + 4);
 }
 
 TEST_F(InitTest, SettingsNameTheFiles) {
@@ -131,7 +144,7 @@ TEST_F(InitTest, UnreadableOldFileStopsStartUp) {
   };
   for (const attempt &a : attempts) {
     SCOPED_TRACE(a.setting);
-    tt_reset_library();
+    state_reset();
     qh_env_override("OLD_ATTRIBUTES", a.setting.c_str());
     EXPECT_EQ(init(), -1);
     auto r = take_reports();
@@ -144,8 +157,8 @@ TEST_F(InitTest, UnreadableOldFileStopsStartUp) {
       EXPECT_EQ(r[0].code, "E_QUARB_OPEN_4_RD") << "opened, but not readable";
     }
     EXPECT_LE(r.size(), 2u);
-    EXPECT_EQ(g_reg.table, nullptr) << "no registry, although the site file is fine";
-    EXPECT_EQ(g_old_defs, nullptr);
+    EXPECT_FALSE(reg_ready()) << "no registry, although the site file is fine";
+    EXPECT_EQ(old_defs(), nullptr);
   }
   // Every operation answers as for unknown names and ids; a second call does nothing.
   EXPECT_EQ(t_tratt_name_to_id("int"), 0);
@@ -159,7 +172,7 @@ TEST_F(InitTest, UnreadableOldFileStopsStartUp) {
   take_reports();
   qh_env_override("OLD_ATTRIBUTES", nullptr);
   EXPECT_EQ(init(), 0);
-  EXPECT_EQ(g_reg.table, nullptr);
+  EXPECT_FALSE(reg_ready());
   EXPECT_TRUE(take_reports().empty());
 }
 
@@ -185,7 +198,7 @@ TEST_F(InitTest, MissingUserFile) {
   EXPECT_EQ(codes(take_reports()),
             (std::vector<std::string>{"E_QUARB_OPEN_4_RD", "E_QUARB_OPEN_4_RD"}));
   EXPECT_EQ(t_tratt_name_to_id("tSite"), 400);
-  EXPECT_EQ(g_n_old_defs, 22 + 3);
+  EXPECT_EQ(n_old_defs(), 22 + 3);
 }
 
 TEST_F(InitTest, LaterCallsChangeNothing) {
@@ -199,11 +212,11 @@ TEST_F(InitTest, LaterCallsChangeNothing) {
 
 TEST_F(InitTest, FreeingStoredDefinitions) {
   ASSERT_EQ(init(), 0);
-  qb_proto *defs = g_old_defs;
-  EXPECT_EQ(t_free_attrs_definition(&defs, g_n_old_defs), 1);
+  qb_proto *defs = old_defs();
+  EXPECT_EQ(t_free_attrs_definition(&defs, n_old_defs()), 1);
   EXPECT_EQ(defs, nullptr);
-  EXPECT_EQ(g_old_defs[0].id, 300) << "the old definitions stay usable";
-  EXPECT_STREQ(g_old_defs[0].name, "tOldOnly");
+  EXPECT_EQ(old_defs()[0].id, 300) << "the old definitions stay usable";
+  EXPECT_STREQ(old_defs()[0].name, "tOldOnly");
 
   // A table as a file's definitions section gives it: each entry owns its parts.
   auto *table = static_cast<qb_proto *>(calloc(2, sizeof(qb_proto)));
@@ -229,7 +242,7 @@ TEST_F(InitTest, ShippedDefinitionsWorkOutOfTheBox) {
   EXPECT_TRUE(take_reports().empty());
   for (const char *name : {"tColour", "tWeight", "tTags", "tPart"})
     EXPECT_NE(t_tratt_name_to_id(name), 0) << name;
-  EXPECT_EQ(g_n_old_defs, 22);
+  EXPECT_EQ(n_old_defs(), 22);
 }
 
 TEST(EnvServiceTest, SettingsAndPaths) {

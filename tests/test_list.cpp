@@ -3,7 +3,7 @@
 
 #include <stdlib.h>
 
-#include "core.h"
+#include "list.h"
 
 namespace {
 struct node {

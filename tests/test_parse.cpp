@@ -9,8 +9,15 @@
 #include <vector>
 
 #include "test_util.h"
-#include "text_forms.h"
+#include "access.h"
+#include "parse.h"
+#include "print.h"
+#include "attlist.h"
+#include "mem.h"
+#include "registry.h"
+#include "shape.h"
 #include "values.h"
+#include "walker.h"
 
 namespace {
 
@@ -19,7 +26,7 @@ qb_proto *named(const char *name) { return tt_find_attr_proto(name); }
 qb_proto *array_of(const char *name, const char *base, int32_t dim) {
   int32_t id = t_create_attribute_array_def(name, base, dim, 0, nullptr);
   EXPECT_NE(id, 0) << name;
-  return tt_proto_at(id);
+  return reg_proto_at(id);
 }
 
 // Parses a heap copy of exactly text's bytes (and its zero) into buf, so that a read past
@@ -27,7 +34,7 @@ qb_proto *array_of(const char *name, const char *base, int32_t dim) {
 int32_t parse(qb_proto *p, void *buf, const std::string &text, int32_t *counts = nullptr) {
   char *t = static_cast<char *>(malloc(text.size() + 1));
   memcpy(t, text.c_str(), text.size() + 1);
-  int32_t rc = tt_parse_attr_value(buf, t, p, counts, tt_kind(p));
+  int32_t rc = tt_parse_attr_value(buf, t, p, counts, proto_kind(p));
   free(t);
   return rc;
 }
@@ -90,7 +97,7 @@ TEST_F(ParseTest, TokensConvertByKind) {
     unsigned char buf[8] = {};
     ASSERT_EQ(parse(p, buf, r.text), 0);
     double got = 0;
-    switch (tt_kind(p)) {
+    switch (proto_kind(p)) {
     case QB_K_CHAR: got = static_cast<signed char>(buf[0]); break;
     case QB_K_FLOAT: got = double(*reinterpret_cast<float *>(buf)); break;
     case QB_K_DOUBLE: got = *reinterpret_cast<double *>(buf); break;
@@ -134,7 +141,7 @@ TEST_F(ParseTest, ATextWithoutTokensIsRefused) {
       qb_proto *p = named(type);
       unsigned char buf[16] = {};
       // Blanks, commas and semicolons are a string's token; only newlines are not.
-      bool string_token = tt_kind(p) == QB_K_STRING && strcmp(text, " ,;\t\n") == 0;
+      bool string_token = proto_kind(p) == QB_K_STRING && strcmp(text, " ,;\t\n") == 0;
       int32_t rc = parse(p, buf, text);
       if (string_token) {
         EXPECT_EQ(rc, 0);
@@ -191,7 +198,7 @@ TEST_F(ParseTest, OpaqueBytesReadInTheirPrintedForm) {
 }
 
 TEST_F(ParseTest, RecordValuesHaveNoTextForm) {
-  qb_proto *record = tt_proto_at(t_create_attribute_def("tRecord", nullptr, 0, nullptr));
+  qb_proto *record = reg_proto_at(t_create_attribute_def("tRecord", nullptr, 0, nullptr));
   char buf[8] = {};
   EXPECT_NE(parse(record, buf, "1 2 3"), 0);
   auto reports = take_reports();
@@ -241,7 +248,7 @@ TEST_F(ParseTest, PrintedTextReadsBackOnlyForSingleNumbersAndStrings) {
   auto round_trip = [](qb_proto *p, void *value, void *back) {
     qb_attr rec{nullptr, p->id, 0, value};
     char *t = strdup("");
-    EXPECT_EQ(tt_print_attr_value(&rec, &t, p, nullptr, tt_kind(p)), 0);
+    EXPECT_EQ(tt_print_attr_value(&rec, &t, p, nullptr, proto_kind(p)), 0);
     std::string text = t;
     free(t);
     EXPECT_EQ(parse(p, back, text), 0) << text;
@@ -288,7 +295,7 @@ TEST_F(ParseTest, AnyBytesAreReadSafely) {
       std::vector<unsigned char> buf(size_t(p->size), 0);
       int32_t rc = parse(p, buf.data(), text);
       EXPECT_TRUE(rc == 0 || rc == -1);
-      if (tt_kind(p) == QB_K_STRING && rc == 0) {
+      if (proto_kind(p) == QB_K_STRING && rc == 0) {
         char *s;
         memcpy(&s, buf.data(), sizeof s);
         free(s);

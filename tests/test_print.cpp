@@ -7,8 +7,15 @@
 #include <vector>
 
 #include "test_util.h"
-#include "text_forms.h"
+#include "access.h"
+#include "parse.h"
+#include "print.h"
+#include "attlist.h"
+#include "mem.h"
+#include "registry.h"
+#include "shape.h"
 #include "values.h"
+#include "walker.h"
 
 namespace {
 
@@ -17,13 +24,13 @@ qb_proto *named(const char *name) { return tt_find_attr_proto(name); }
 qb_proto *list_of(const char *name, const char *base, int32_t dim = 0) {
   int32_t id = t_create_attribute_array_def(name, base, dim, 0, nullptr);
   EXPECT_NE(id, 0) << name;
-  return tt_proto_at(id);
+  return reg_proto_at(id);
 }
 
 // The text tt_print_attr_value appends to a fresh empty text.
 std::string printed(qb_attr *rec, qb_proto *p, const char *start = "") {
   char *t = strdup(start);
-  EXPECT_EQ(tt_print_attr_value(rec, &t, p, nullptr, tt_kind(p)), 0);
+  EXPECT_EQ(tt_print_attr_value(rec, &t, p, nullptr, proto_kind(p)), 0);
   std::string s(t);
   free(t);
   return s;
@@ -278,9 +285,9 @@ TEST_F(PrintTest, BuiltInOpaqueValuesPrintLikeTheirDerivedTypes) {
 }
 
 TEST_F(PrintTest, ValuesWithoutATextFormPrintNothing) {
-  qb_proto *record = tt_proto_at(t_create_attribute_def("tRecord", nullptr, 0, nullptr));
+  qb_proto *record = reg_proto_at(t_create_attribute_def("tRecord", nullptr, 0, nullptr));
   ASSERT_NE(record, nullptr);
-  ASSERT_EQ(tt_kind(record), QB_K_RECORD);
+  ASSERT_EQ(proto_kind(record), QB_K_RECORD);
   char data[8] = {};
   EXPECT_EQ(print_single(record, data), "");
   // A record without data, and entries no buffer can match, print nothing either.

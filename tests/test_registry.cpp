@@ -49,7 +49,7 @@ TEST_F(RegistryTest, BuiltinTypesHaveTheirExactRows) {
     qb_proto *p = named(r.name);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->id, id--);
-    EXPECT_EQ(g_reg.table[p->id], p);
+    EXPECT_EQ(reg_proto_at(p->id), p);
     EXPECT_EQ(dims_of(p), r.dims);
     EXPECT_EQ(p->flags, r.flags);
     EXPECT_EQ(p->n_counts, r.n_counts);
@@ -181,9 +181,9 @@ TEST_F(RegistryTest, FullTableGrowsByOneStep) {
   }
   EXPECT_EQ(named("p1")->id, 9997);
   EXPECT_EQ(named("p9997")->id, 1);
-  EXPECT_EQ(g_reg.n_slots, 10020);
+  EXPECT_EQ(reg_slot_count(), 10020);
   EXPECT_EQ(t_create_attribute_def("pNext", "int", 0, nullptr), 10119);
-  EXPECT_EQ(g_reg.n_slots, 10120);
+  EXPECT_EQ(reg_slot_count(), 10120);
   EXPECT_EQ(t_create_attribute_def("pThen", "int", 0, nullptr), 10118);
 }
 
@@ -194,7 +194,7 @@ TEST_F(RegistryTest, FreedSlotIsFoundAgainByTheDownwardScan) {
   qb_proto *p = named("tA1");
   tt_free_attr_proto(p, 1);
   free(p);
-  tt_release_slot(a);
+  reg_release_slot(a);
   EXPECT_EQ(named("tA1"), nullptr);
   EXPECT_EQ(t_create_attribute_def("tA3", "int", 0, nullptr), a);
 }
@@ -202,7 +202,7 @@ TEST_F(RegistryTest, FreedSlotIsFoundAgainByTheDownwardScan) {
 TEST_F(RegistryTest, IdsBeyondTheTable) {
   int32_t id = 20000; // grows the table to hold it
   EXPECT_EQ(t_create_attribute_def("tFar", "int", 0, &id), 20000);
-  EXPECT_EQ(g_reg.n_slots, 20020);
+  EXPECT_EQ(reg_slot_count(), 20020);
   EXPECT_EQ(t_tratt_id_to_name(20000), std::string("tFar"));
   EXPECT_EQ(t_create_attribute_def("tAfter", "int", 0, nullptr), 20019);
   for (int32_t far : {1000020, INT32_MAX}) {
@@ -214,7 +214,7 @@ TEST_F(RegistryTest, IdsBeyondTheTable) {
     EXPECT_EQ(r[0].code, "E_QUARB_ID_OUT_OF_RANGE");
     EXPECT_EQ(r[0].params, std::vector<std::string>{std::to_string(far)});
   }
-  EXPECT_EQ(g_reg.n_slots, 20020) << "a refused id does not grow the table";
+  EXPECT_EQ(reg_slot_count(), 20020) << "a refused id does not grow the table";
   EXPECT_EQ(named("tTooFar"), nullptr);
 }
 
@@ -270,7 +270,7 @@ TEST_F(RegistryTest, IdQueries) {
   const int32_t want[] = {'c', 'i', 'b', 'r', 0, 's', 'o'};
   for (int i = 0; i < 7; ++i)
     EXPECT_EQ(t_att_type(t_tratt_name_to_id(names[i])), want[i]) << letters[i];
-  for (int32_t bad : {g_reg.n_slots, -g_reg.n_slots, 0, 8, INT32_MIN, INT32_MAX}) {
+  for (int32_t bad : {reg_slot_count(), -reg_slot_count(), 0, 8, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(t_tratt_id_to_name(bad), nullptr);
     EXPECT_EQ(t_att_type(bad), 0);
@@ -313,16 +313,16 @@ TEST_F(RegistryTest, DefinitionBlocks) {
 }
 
 TEST_F(RegistryTest, LocalMarkIsClearedByANonLocalDefinition) {
-  int32_t id = t_create_attr_proto("tLoc", "int", 1, 0, nullptr, QB_F_LOCAL);
+  int32_t id = reg_create_named("tLoc", "int", 1, 0, nullptr, QB_F_LOCAL);
   ASSERT_NE(id, 0);
-  EXPECT_EQ(t_create_attr_proto("tLoc", "int", 1, 0, nullptr, QB_F_LOCAL), id);
+  EXPECT_EQ(reg_create_named("tLoc", "int", 1, 0, nullptr, QB_F_LOCAL), id);
   EXPECT_NE(named("tLoc")->flags & QB_F_LOCAL, 0u) << "a local definition changes nothing";
   EXPECT_EQ(t_create_attribute_def("tLoc", "int", 0, nullptr), id);
   EXPECT_EQ(named("tLoc")->flags & QB_F_LOCAL, 0u);
 }
 
 TEST(RegistryAbsentTest, NoTableMeansNothingIsFound) {
-  tt_registry_destroy();
+  reg_destroy();
   EXPECT_EQ(t_tratt_name_to_id("int"), 0);
   EXPECT_EQ(t_tratt_id_to_name(10018), nullptr);
   EXPECT_EQ(t_att_type(10018), 0);

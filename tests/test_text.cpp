@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "attr_fixture.h"
-#include "text_forms.h"
+#include "access.h"
+#include "parse.h"
+#include "print.h"
 
 namespace {
 
@@ -119,10 +121,10 @@ TEST_F(TextTest, UnknownIdsAndAbsentAttributes) {
   char *t = sentinel;
   // A null cell or an id outside the table: 0, nothing reported, the text left alone.
   EXPECT_EQ(t_get_attr(nullptr, i, &t), 0);
-  EXPECT_EQ(t_get_attr(o.cell(), g_reg.n_slots, &t), 0);
+  EXPECT_EQ(t_get_attr(o.cell(), reg_slot_count(), &t), 0);
   EXPECT_EQ(t_get_attr(o.cell(), INT32_MIN, &t), 0);
   EXPECT_EQ(t_set_attr(nullptr, i, "1"), 0);
-  EXPECT_EQ(t_set_attr(o.cell(), -g_reg.n_slots, "1"), 0);
+  EXPECT_EQ(t_set_attr(o.cell(), -reg_slot_count(), "1"), 0);
   EXPECT_TRUE(take_reports().empty());
   EXPECT_EQ(t, sentinel);
 
@@ -160,7 +162,7 @@ TEST_F(TextTest, KeyedListsTakeTheirKeysBeforeTheText) {
   EXPECT_EQ(text_of(o.cell(), table), "[1] =\n{\n\t9\n}\n[4] =\n{\n\t6\n}\n");
 
   // A pending count vector stands in for the keys.
-  tt_set_pending_counts(vec({0, 3}), 2);
+  val_set_pending_counts(vec({0, 3}), 2);
   EXPECT_EQ(t_set_attr(o.cell(), table, "5"), 1);
   EXPECT_EQ(keys_of(tt_find_attr(o.cell(), table)), (std::vector<int32_t>{1, 3, 4}));
 
@@ -322,7 +324,7 @@ TEST_F(TextTest, AnAttributeWithoutItsTypeStopsTheListAfterTheNodesBefore) {
   test_obj o;
   int32_t a = define("tA", "int", 1);
   ASSERT_EQ(t_set_attr(o.cell(), a, "3"), 1);
-  ASSERT_EQ(tt_proto_at(5), nullptr);
+  ASSERT_EQ(reg_proto_at(5), nullptr);
   qb_attr stray{nullptr, 5, 0, nullptr};
   o.head->next = &stray;
   qb_text_node *head = nullptr;

@@ -43,9 +43,9 @@ item_view lng(int32_t v, int32_t a) { return {QH_UNDO_LONG, v, a, nullptr}; }
 // The elements of a value or entry as text.
 std::string elems(qb_proto *p, const void *data, const int32_t *counts) {
   if (data == nullptr) return "-";
-  int64_t bytes = tt_attr_value_bytes(p, counts);
+  int64_t bytes = shape_bytes(p, counts);
   std::string out;
-  if (tt_kind(p) == QB_K_STRING) {
+  if (proto_kind(p) == QB_K_STRING) {
     for (int64_t i = 0; i < bytes / 8; ++i) {
       const char *s = static_cast<char *const *>(data)[i];
       out += s != nullptr ? std::string("\"") + s + "\"" : "null";
@@ -65,13 +65,13 @@ std::string elems(qb_proto *p, const void *data, const int32_t *counts) {
 std::string dump(const qb_attr *head) {
   std::string out;
   for (; head != nullptr; head = head->next) {
-    qb_proto *p = tt_proto_at(head->id);
+    qb_proto *p = reg_proto_at(head->id);
     out += std::to_string(head->id) + "=";
-    if (tt_is_multi(p)) {
+    if (proto_is_multi(p)) {
       const auto *t = static_cast<const qb_entry *>(head->data);
       for (int32_t i = 0; i < head->n_entries; ++i) {
         out += "[";
-        for (int32_t s = 0; s < tt_attr_count_slots(p); ++s)
+        for (int32_t s = 0; s < proto_count_slots(p); ++s)
           out += std::to_string(t[i].counts[s]) + " ";
         out += "|" + elems(p, t[i].data, t[i].counts) + "]";
       }
@@ -85,8 +85,8 @@ std::string dump(const qb_attr *head) {
 
 std::vector<uint32_t> usage_counts() {
   std::vector<uint32_t> v;
-  for (int32_t i = 1; i < g_reg.n_slots; ++i)
-    if (g_reg.table[i] != nullptr) v.push_back(g_reg.table[i]->n_users);
+  for (int32_t i = 1; i < reg_slot_count(); ++i)
+    if (reg_proto_at(i) != nullptr) v.push_back(reg_proto_at(i)->n_users);
   return v;
 }
 
@@ -117,7 +117,7 @@ TEST_F(UndoTest, DeletionHandsTheRecordOverWithSixItems) {
   EXPECT_EQ(items_of(0), (std::vector<item_view>{ptr(o.cell()), num(s, 0), num(0, 1), block(rec),
                                                  lng(0, 0), lng(1, 0)}));
   EXPECT_EQ(ids_in(o.head), (std::vector<int32_t>{i}));
-  EXPECT_EQ(tt_proto_at(s)->n_users, 0u);
+  EXPECT_EQ(reg_proto_at(s)->n_users, 0u);
   EXPECT_STREQ(*static_cast<char **>(rec->data), "kept") << "record and data still alive";
 
   // Switch off, or a refused frame: the record is freed, nothing recorded.
@@ -132,7 +132,7 @@ TEST_F(UndoTest, DeletionHandsTheRecordOverWithSixItems) {
   EXPECT_EQ(t_del_attr(o.cell(), i), 0);
   EXPECT_EQ(o.head, nullptr);
   EXPECT_EQ(qh_undo_count(), 0);
-  EXPECT_EQ(tt_proto_at(i)->n_users, 0u);
+  EXPECT_EQ(reg_proto_at(i)->n_users, 0u);
 }
 
 TEST_F(UndoTest, RemovalHandsTheWholeChainOverStillCounted) {
@@ -152,13 +152,13 @@ TEST_F(UndoTest, RemovalHandsTheWholeChainOverStillCounted) {
 
   // Dropping the frames releases the chain and uncounts it.
   qh_undo_clear();
-  EXPECT_EQ(tt_proto_at(i)->n_users, 0u);
-  EXPECT_EQ(tt_proto_at(s)->n_users, 0u);
+  EXPECT_EQ(reg_proto_at(i)->n_users, 0u);
+  EXPECT_EQ(reg_proto_at(s)->n_users, 0u);
 
   t_set_attributes_undo(0);
   t_set_val(o.cell(), i, 1);
   EXPECT_EQ(t_rem_attrs(o.cell()), 0);
-  EXPECT_EQ(tt_proto_at(i)->n_users, 0u);
+  EXPECT_EQ(reg_proto_at(i)->n_users, 0u);
   EXPECT_EQ(qh_undo_count(), 0);
 }
 
@@ -169,7 +169,7 @@ TEST_F(UndoTest, EachChangeOpensTheFramesOfItsKind) {
     std::function<void()> run;
     std::vector<int32_t> frames;
   };
-  qb_proto *lp = tt_proto_at(ll);
+  qb_proto *lp = reg_proto_at(ll);
   const std::vector<step> steps = {
       {"set a new attribute", [&] { t_set_val(o.cell(), i, 1); }, {138}},
       {"set it again", [&] { t_set_val(o.cell(), i, 2); }, {130}},
@@ -303,11 +303,11 @@ TEST_F(UndoTest, TheHistoryIsBoundedAndReleasesWhatFallsOff) {
 
   // A detached chain that falls off is released and uncounted.
   t_rem_attrs(o.cell());
-  EXPECT_EQ(tt_proto_at(s)->n_users, 1u);
+  EXPECT_EQ(reg_proto_at(s)->n_users, 1u);
   qh_undo_set_depth(0);
   EXPECT_EQ(qh_undo_count(), 0);
-  EXPECT_EQ(tt_proto_at(s)->n_users, 0u);
-  EXPECT_EQ(tt_proto_at(ll)->n_users, 0u);
+  EXPECT_EQ(reg_proto_at(s)->n_users, 0u);
+  EXPECT_EQ(reg_proto_at(ll)->n_users, 0u);
   t_set_val(o.cell(), i, 1); // no frame can be opened: recorded as with the switch off
   t_del_attr(o.cell(), i);
   EXPECT_EQ(qh_undo_count(), 0);

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "list.h"
+#include "registry.h"
+#include "state.h"
 #include "qh_err.h"
 
 // One recorded report, as the tests compare it.
@@ -34,12 +36,12 @@ class RegistryTest : public ::testing::Test {
 protected:
   void SetUp() override {
     qh_err_set_quiet(1);
-    tt_registry_destroy();
-    ASSERT_TRUE(tt_registry_create());
+    reg_destroy();
+    ASSERT_EQ(reg_create(), 0);
     qh_err_clear();
   }
   void TearDown() override {
-    tt_registry_destroy();
+    reg_destroy();
     qh_err_clear();
   }
 };

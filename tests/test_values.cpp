@@ -46,7 +46,7 @@ TEST_F(ValuesTest, WalkerRefusesNullPointersAndUnknownModes) {
 
 TEST_F(ValuesTest, MemoryModesNormaliseBoolsOnGetAndDuplicateStrings) {
   int32_t bools_def = define("tBools", "tBool", 4);
-  qb_proto *bp = tt_proto_at(bools_def);
+  qb_proto *bp = reg_proto_at(bools_def);
   int32_t stored[4] = {5, 0, -3, 1}, out[4] = {9, 9, 9, 9};
   EXPECT_EQ(tt_walk_attr_value(stored, out, bp, nullptr, QB_MODE_GET), 0);
   EXPECT_EQ(std::vector<int32_t>(out, out + 4), (std::vector<int32_t>{1, 0, 1, 1}));
@@ -71,14 +71,14 @@ TEST_F(ValuesTest, MemoryModesNormaliseBoolsOnGetAndDuplicateStrings) {
   // A record type has no layout: nothing is transferred.
   int32_t rec_type = t_create_attribute_def("tRec", nullptr, 0, nullptr);
   char r1[8] = {1}, r2[8] = {2};
-  EXPECT_EQ(tt_walk_attr_value(r1, r2, tt_proto_at(rec_type), nullptr, QB_MODE_GET), -1);
+  EXPECT_EQ(tt_walk_attr_value(r1, r2, reg_proto_at(rec_type), nullptr, QB_MODE_GET), -1);
   EXPECT_EQ(r2[0], 2);
 }
 
 // ---- count vectors ----
 
 TEST_F(ValuesTest, CountVectorsReadFreeSlotsFromTheHighestDown) {
-  qb_proto *p = tt_proto_at(lb); // dims 0 -5 0 1: slots 2 and 0 are read, slot 1 is not
+  qb_proto *p = reg_proto_at(lb); // dims 0 -5 0 1: slots 2 and 0 are read, slot 1 is not
   qb_value_slot args[3];
   args[0].i = 7;
   args[1].i = 3;
@@ -127,29 +127,29 @@ TEST_F(ValuesTest, CountVectorsOverABoundOrWithoutAPossibleBufferAreRejected) {
   }
   // The check itself: each negative dimension bounds the next slot, from slot 0.
   int32_t six[3] = {6, 0, 0}, five[3] = {5, 100, 100};
-  EXPECT_EQ(tt_check_attr_counts(tt_proto_at(lb), six), 0);
-  EXPECT_EQ(tt_check_attr_counts(tt_proto_at(lb), five), 1);
-  EXPECT_EQ(tt_check_attr_counts(tt_proto_at(ll), six), 1) << "no bound, every vector passes";
+  EXPECT_EQ(tt_check_attr_counts(reg_proto_at(lb), six), 0);
+  EXPECT_EQ(tt_check_attr_counts(reg_proto_at(lb), five), 1);
+  EXPECT_EQ(tt_check_attr_counts(reg_proto_at(ll), six), 1) << "no bound, every vector passes";
 }
 
 TEST_F(ValuesTest, APendingCountVectorIsTakenInsteadOfArgumentsAndAlwaysConsumed) {
   qb_value_slot arg{};
   arg.i = 42;
   tt_slot_args a(&arg, 1);
-  tt_set_pending_counts(vec({2, 9}), 2);
-  int32_t *v = tt_get_attr_counts(tt_proto_at(ll), &a, 1);
+  val_set_pending_counts(vec({2, 9}), 2);
+  int32_t *v = tt_get_attr_counts(reg_proto_at(ll), &a, 1);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(std::vector<int32_t>(v, v + 2), (std::vector<int32_t>{2, 9}));
-  EXPECT_EQ(g_pending_counts, nullptr);
+  EXPECT_EQ(val_pending_counts(), nullptr);
   EXPECT_EQ(a.next_int(), 42) << "no argument read";
   free(v);
 
-  tt_set_pending_counts(vec({6, 0, 0}), 3); // over the bound: rejected, still consumed
-  EXPECT_EQ(tt_get_attr_counts(tt_proto_at(lb), &a, 1), nullptr);
-  EXPECT_EQ(g_pending_counts, nullptr);
+  val_set_pending_counts(vec({6, 0, 0}), 3); // over the bound: rejected, still consumed
+  EXPECT_EQ(tt_get_attr_counts(reg_proto_at(lb), &a, 1), nullptr);
+  EXPECT_EQ(val_pending_counts(), nullptr);
 
-  tt_set_pending_counts(vec({4}), 1); // one slot from a peer for a three-slot type
-  v = tt_get_attr_counts(tt_proto_at(lb), &a, 1);
+  val_set_pending_counts(vec({4}), 1); // one slot from a peer for a three-slot type
+  v = tt_get_attr_counts(reg_proto_at(lb), &a, 1);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(std::vector<int32_t>(v, v + 3), (std::vector<int32_t>{4, 0, 0}));
   free(v);
@@ -204,7 +204,7 @@ TEST_F(ValuesTest, SettingAgainLeavesOneRecordAtTheEnd) {
   ASSERT_EQ(t_set_val(o.cell(), a, 2), 1);
   EXPECT_EQ(ids_in(o.head), (std::vector<int32_t>{b, a}));
   EXPECT_EQ(get_int(o.cell(), a), 2);
-  EXPECT_EQ(tt_proto_at(a)->n_users, 1u);
+  EXPECT_EQ(reg_proto_at(a)->n_users, 1u);
 }
 
 TEST_F(ValuesTest, ListEntriesAreSetAndReadByKey) {
@@ -278,8 +278,9 @@ TEST_F(ValuesTest, KeysFollowByteOrderWhateverTheInsertionOrder) {
   // The order append-and-sort with the entry comparison gives.
   std::vector<qb_entry> sorted(static_cast<qb_entry *>(rec->data),
                                static_cast<qb_entry *>(rec->data) + rec->n_entries);
-  g_entry_key_len = 4;
-  qsort(sorted.data(), sorted.size(), sizeof(qb_entry), tt_cmp_attr_entry);
+  std::sort(sorted.begin(), sorted.end(), [](const qb_entry &a, const qb_entry &b) {
+    return tt_cmp_attr_entry(&a, &b, 4) < 0;
+  });
   for (size_t i = 0; i < sorted.size(); ++i)
     ASSERT_EQ(sorted[i].counts, static_cast<qb_entry *>(rec->data)[i].counts) << i;
   // Every key is found again.
@@ -311,7 +312,7 @@ TEST_F(ValuesTest, BadInputIsRefusedWithoutTouchingTheList) {
          return t_get_val(nullptr, t_tratt_name_to_id("tInt"), &v);
        },
        false},
-      {"id at the slot count", [](qb_attr **c) { return t_set_val(c, g_reg.n_slots, 1); }, false},
+      {"id at the slot count", [](qb_attr **c) { return t_set_val(c, reg_slot_count(), 1); }, false},
       {"most negative id", [](qb_attr **c) { return t_set_val(c, INT32_MIN, 1); }, false},
       {"get, most negative id",
        [](qb_attr **c) {
@@ -487,8 +488,8 @@ TEST_F(ValuesTest, MergeReplacesCopiesAndAppendsInSourceOrder) {
   EXPECT_EQ(n, 2);
   EXPECT_EQ(str_at(buf, 1), "y2");
   free_strings(static_cast<char **>(buf), n);
-  EXPECT_EQ(tt_proto_at(b)->n_users, 2u);
-  EXPECT_EQ(tt_proto_at(ll)->n_users, 2u);
+  EXPECT_EQ(reg_proto_at(b)->n_users, 2u);
+  EXPECT_EQ(reg_proto_at(ll)->n_users, 2u);
 
   EXPECT_EQ(t_merge_attrs(dst.cell(), nullptr), 0);
   EXPECT_EQ(t_merge_attrs(dst.cell(), dst.cell()), 0) << "a list merged into itself";
@@ -500,7 +501,7 @@ TEST_F(ValuesTest, MergeReplacesCopiesAndAppendsInSourceOrder) {
 TEST_F(ValuesTest, ProtoMergeTakesOnlyTypesWithThePMarkAlone) {
   int32_t p = t_create_attribute_def("tP", "int", 1, nullptr);
   int32_t t = t_create_attribute_def("tT", "int", 2, nullptr);
-  int32_t pt = t_create_attr_proto("tPT", "int", 1, 1, nullptr, QB_F_TMARK);
+  int32_t pt = reg_create_named("tPT", "int", 1, 1, nullptr, QB_F_TMARK);
   ASSERT_NE(pt, 0);
   test_obj src, dst;
   t_set_val(src.cell(), pt, 1);
@@ -522,8 +523,8 @@ TEST_F(ValuesTest, DuplicateReplacesTheDestinationByCopies) {
   ASSERT_EQ(t_dupl_attlist(src.cell(), dst.cell()), 0);
   EXPECT_EQ(ids_in(dst.head), (std::vector<int32_t>{i, ll}));
   EXPECT_EQ(get_int(dst.cell(), i), 8);
-  EXPECT_EQ(tt_proto_at(r)->n_users, 0u);
-  EXPECT_EQ(tt_proto_at(i)->n_users, 2u);
+  EXPECT_EQ(reg_proto_at(r)->n_users, 0u);
+  EXPECT_EQ(reg_proto_at(i)->n_users, 2u);
 
   qb_attr *head = src.head;
   EXPECT_EQ(t_dupl_attlist(src.cell(), src.cell()), 0);

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "defs.h"
+#include "init.h"
+#include "registry.h"
 #include "err_stack.h"
 #include "values.h"
 
@@ -106,12 +107,12 @@ int set_one(FILE *err, qb_attr **cell, const char *arg) {
     at = close + 1;
   }
   int32_t id = t_tratt_name_to_id(name.c_str());
-  qb_proto *p = tt_proto_at(id);
+  qb_proto *p = reg_proto_at(id);
   if (p == nullptr) {
     fprintf(err, "quarb object: no type '%s' (see 'quarb types')\n", name.c_str());
     return 2;
   }
-  int32_t n_keys = tt_is_multi(p) ? tt_attr_count_slots(p) - 1 : 0;
+  int32_t n_keys = proto_is_multi(p) ? proto_count_slots(p) - 1 : 0;
   if (int32_t(keys.size()) != n_keys) {
     fprintf(err, "quarb object: type '%s' takes %d key%s in brackets\n", name.c_str(), int(n_keys),
             n_keys == 1 ? "" : "s");
@@ -123,11 +124,11 @@ int set_one(FILE *err, qb_attr **cell, const char *arg) {
     if (v == nullptr) return 1;
     for (int32_t i = 0; i < n_keys; ++i)
       v[n_keys - i] = keys[size_t(i)];
-    tt_set_pending_counts(v, n_keys + 1);
+    val_set_pending_counts(v, n_keys + 1);
   }
   std::string text = unescape(eq + 1);
   if (t_set_attr(cell, id, text.c_str()) == 1) return 0;
-  tt_set_pending_counts(nullptr, -1);
+  val_set_pending_counts(nullptr, -1);
   fprintf(err, "quarb object: '%s' was not set from its text\n", attr.c_str());
   err_prompt(1);
   return 1;
@@ -147,10 +148,10 @@ int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
   }
   // The types of the settings' definitions files, as a host would have them.
   (void)t_init_attr(nullptr, nullptr, nullptr, nullptr);
-  if (g_reg.table == nullptr) {
+  if (!reg_ready()) {
     fputs("quarb object: the library could not be brought up\n", err);
     err_prompt(1);
-    tt_reset_library();
+    state_reset();
     return 1;
   }
   t_set_attributes_undo(0); // a sample object needs no undo history
@@ -177,7 +178,7 @@ int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
     status = 1;
   }
   t_clr_rem_attrs(&head);
-  tt_reset_library();
+  state_reset();
   return status;
 }
 

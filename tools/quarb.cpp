@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "commands.h"
-#include "core.h"
-#include "defs.h"
+#include "defs_text.h"
+#include "init.h"
+#include "registry.h"
+#include "state.h"
 #include "qh_err.h"
 #include "quarb_cmd.h"
 
@@ -79,7 +81,7 @@ void print_type(FILE *out, const qb_proto *p) {
   for (int32_t i = 0; i < p->n_dims && used < sizeof dims - 12; ++i)
     used += size_t(snprintf(dims + used, sizeof dims - used, i ? ",%d" : "%d", int(p->dims[i])));
   fprintf(out, "%-6d %-24s %-7s %-16s 0x%-6x %d\n", int(p->id), p->name != nullptr ? p->name : "",
-          kind_name(tt_kind(p)), dims, unsigned(p->flags), int(p->vesk_code));
+          kind_name(proto_kind(p)), dims, unsigned(p->flags), int(p->vesk_code));
 }
 
 void print_header(FILE *out) {
@@ -88,8 +90,8 @@ void print_header(FILE *out) {
 
 int32_t count_types() {
   int32_t n = 0;
-  for (int32_t id = 1; id < g_reg.n_slots; ++id)
-    if (g_reg.table[id] != nullptr) ++n;
+  for (int32_t id = 1; id < reg_slot_count(); ++id)
+    if (reg_proto_at(id) != nullptr) ++n;
   return n;
 }
 
@@ -136,8 +138,8 @@ int run_check(int argc, char **argv) {
 
   qh_err_set_quiet(1);
   qh_err_clear();
-  tt_reset_library();
-  if (!tt_registry_create()) {
+  state_reset();
+  if (reg_create() != 0) {
     quarb_print_reports(stderr, 0, "quarb");
     return 1;
   }
@@ -146,7 +148,7 @@ int run_check(int argc, char **argv) {
   for (int i = first; i < argc; ++i) {
     check_state st;
     st.path = argv[i];
-    int32_t rc = tt_load_file_cb(argv[i], after_piece, &st);
+    int32_t rc = defs_load_file_cb(argv[i], after_piece, &st);
     // Open and read failures come outside any line.
     quarb_print_reports(stdout, 0, argv[i]);
     if (rc != 0) ++unreadable;
@@ -159,7 +161,7 @@ int run_check(int argc, char **argv) {
   if (unreadable != 0)
     printf(", %d file%s unreadable", int(unreadable), unreadable == 1 ? "" : "s");
   printf("\n");
-  tt_reset_library();
+  state_reset();
   return refused != 0 || unreadable != 0 ? 1 : 0;
 }
 
@@ -184,13 +186,15 @@ int run_types(int argc, char **argv) {
   qh_err_clear();
   print_header(stdout);
   if (old) {
-    for (int32_t i = 0; i < g_n_old_defs; ++i)
-      print_type(stdout, &g_old_defs[i]);
+    int32_t n_old = 0;
+    const qb_proto *old_defs = init_old_defs(&n_old);
+    for (int32_t i = 0; i < n_old; ++i)
+      print_type(stdout, &old_defs[i]);
   } else {
-    for (int32_t id = 1; id < g_reg.n_slots; ++id)
-      if (const qb_proto *p = g_reg.table[id]) print_type(stdout, p);
+    for (int32_t id = 1; id < reg_slot_count(); ++id)
+      if (const qb_proto *p = reg_proto_at(id)) print_type(stdout, p);
   }
-  tt_reset_library();
+  state_reset();
   return rc == 0 ? 0 : 1;
 }
 

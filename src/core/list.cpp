@@ -3,7 +3,7 @@
 // is the head, so the predecessor of the first node is the head cell itself.
 #include <stdlib.h>
 
-#include "core.h"
+#include "list.h"
 
 namespace {
 inline void *&link_of(void *node) { return *static_cast<void **>(node); }

@@ -6,20 +6,21 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "text_forms.h"
-#include "values.h"
+#include "parse.h"
+#include "report.h"
+#include "shape.h"
 
-char *tt_next_attr_token(char **pos, uint32_t kind, bool *cut) {
+char *parse_next_token(char **pos, uint32_t kind, bool *cut) {
   char *c = *pos;
   *cut = false;
-  while (*c != '\0' && tt_is_attr_separator(*c, kind))
+  while (*c != '\0' && parse_is_separator(*c, kind))
     ++c;
   if (*c == '\0') {
     *pos = c;
     return nullptr;
   }
   char *start = c;
-  while (*c != '\0' && !tt_is_attr_separator(*c, kind))
+  while (*c != '\0' && !parse_is_separator(*c, kind))
     ++c;
   if (*c != '\0') {
     *c++ = '\0';
@@ -143,12 +144,12 @@ void drop_strings(char *buf, int32_t n) {
 
 int32_t tt_parse_attr_value(void *buf, char *text, qb_proto *p, int32_t *counts, uint32_t kind) {
   if (buf == nullptr || text == nullptr || p == nullptr) return -1;
-  int32_t esize = tt_kind_elem_size(kind);
+  int32_t esize = kind_elem_size(kind);
   if (esize < 1) {
-    QB_REPORT_P("E_QUARB_NO_TEXT_FORM", QB_SRC_ATTR, "tt_parse_attr_value", 1, p->name);
+    QB_REPORT_P(NO_TEXT_FORM, QB_SRC_ATTR, "tt_parse_attr_value", 1, p->name);
     return -1;
   }
-  int64_t count = tt_attr_elem_count64(p, counts);
+  int64_t count = shape_elems(p, counts);
   if (count < 0 || count > QB_MAX_VALUE_BYTES / esize) return -1; // no buffer has this size
   int32_t n = int32_t(count);
   // The text ends at its first zero: a token that ends at a zero is the last one.
@@ -157,21 +158,21 @@ int32_t tt_parse_attr_value(void *buf, char *text, qb_proto *p, int32_t *counts,
   int32_t i = 0;
   for (bool more = true; i < n && more; ++i, elem += esize) {
     bool cut;
-    char *tok = tt_next_attr_token(&pos, kind, &cut);
+    char *tok = parse_next_token(&pos, kind, &cut);
     if (tok == nullptr) break;
     more = cut;
     conv r = convert(tok, elem, kind);
     if (r == conv::ok) continue;
     if (kind == QB_K_STRING) drop_strings(static_cast<char *>(buf), i);
     if (r == conv::no_memory)
-      QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_ATTR, "tt_parse_attr_value");
+      QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_parse_attr_value");
     else
-      QB_REPORT_P("E_QUARB_BAD_TOKEN", QB_SRC_ATTR, "tt_parse_attr_value", 2, p->name, tok);
+      QB_REPORT_P(BAD_TOKEN, QB_SRC_ATTR, "tt_parse_attr_value", 2, p->name, tok);
     memset(buf, 0, size_t(n) * size_t(esize));
     return -1;
   }
   if (i == 0 && n > 0) {
-    QB_REPORT_P("E_QUARB_NO_TOKENS", QB_SRC_ATTR, "tt_parse_attr_value", 1, p->name);
+    QB_REPORT_P(NO_TOKENS, QB_SRC_ATTR, "tt_parse_attr_value", 1, p->name);
     return -1;
   }
   // Elements without a token stay zero.

@@ -4,13 +4,27 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "text_forms.h"
+#include "access.h"
+#include "args.h"
+#include "attlist.h"
+#include "list.h"
+#include "mem.h"
+#include "parse.h"
+#include "print.h"
+#include "registry.h"
+#include "report.h"
+#include "shape.h"
 #include "values.h"
 
 namespace {
 
 // Attributes whose type name begins with this are not printed in a text list.
 constexpr char kPalette[] = "_PALETTE_";
+
+int32_t no_memory(const char *func) {
+  QB_REPORT(NO_MEMORY, QB_SRC_PUB, func);
+  return -1;
+}
 
 struct attlist_ctx {
   qb_attr **cell;
@@ -21,13 +35,12 @@ struct attlist_ctx {
 int32_t attlist_cb(void *node, void *arg) {
   auto *rec = static_cast<qb_attr *>(node);
   auto *ctx = static_cast<attlist_ctx *>(arg);
-  int32_t a = tt_abs_id(rec->id);
-  qb_proto *p = a >= 0 && a < g_reg.n_slots ? tt_proto_at(a) : nullptr;
+  qb_proto *p = reg_proto_at(id_abs(rec->id));
   if (p == nullptr || p->name == nullptr) return -1;
   char *text = nullptr;
   if (strncmp(p->name, kPalette, sizeof kPalette - 1) == 0) {
-    text = tt_strdup("\n");
-    if (text == nullptr) return -1;
+    text = mem_strdup("\n");
+    if (text == nullptr) return no_memory("t_get_attlist");
   } else if (t_get_attr(ctx->cell, rec->id, &text) == 0) {
     free(text);
     return -1;
@@ -38,12 +51,12 @@ int32_t attlist_cb(void *node, void *arg) {
   auto *n = static_cast<qb_text_node *>(tt_list_append(after, sizeof(qb_text_node)));
   if (n == nullptr) {
     free(text);
-    return -1;
+    return no_memory("t_get_attlist");
   }
   ctx->tail = n;
   n->text = text;
-  n->name = tt_strdup(p->name);
-  return n->name != nullptr ? 0 : -1;
+  n->name = mem_strdup(p->name);
+  return n->name != nullptr ? 0 : no_memory("t_get_attlist");
 }
 
 int32_t free_text_node(void *node, void *) {
@@ -56,22 +69,22 @@ int32_t free_text_node(void *node, void *) {
 // t_set_attr over an argument cursor: the keys of a multi-entry prototype, then the text.
 int32_t set_attr(qb_attr **cell, int32_t id, tt_args &args) {
   int32_t a = 0;
-  qb_proto *p = tt_accessor_proto(cell, id, "t_set_attr", &a);
+  qb_proto *p = val_accessor_proto(cell, id, "t_set_attr", &a);
   if (p == nullptr) return 0;
-  if (tt_kind_elem_size(tt_kind(p)) < 1) {
-    QB_REPORT_P("E_QUARB_NO_TEXT_FORM", QB_SRC_PUB, "t_set_attr", 1, p->name);
+  if (kind_elem_size(proto_kind(p)) < 1) {
+    QB_REPORT_P(NO_TEXT_FORM, QB_SRC_PUB, "t_set_attr", 1, p->name);
     return 0;
   }
-  bool multi = tt_is_multi(p);
+  bool multi = proto_is_multi(p);
   int32_t *counts = nullptr;
   if (multi) {
     counts = tt_get_attr_counts(p, &args, 0); // the keys; slot 0 comes from the text
     if (counts == nullptr) return 0;
   }
   const char *text = static_cast<const char *>(args.next_ptr());
-  char *copy = text != nullptr ? tt_strdup(text) : nullptr;
+  char *copy = text != nullptr ? mem_strdup(text) : nullptr;
   if (copy == nullptr) {
-    if (text != nullptr) QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_PUB, "t_set_attr");
+    if (text != nullptr) QB_REPORT(NO_MEMORY, QB_SRC_PUB, "t_set_attr");
     free(counts);
     return 0;
   }
@@ -82,10 +95,10 @@ int32_t set_attr(qb_attr **cell, int32_t id, tt_args &args) {
     // Slot 0 is the number of items the tokens fill: one per token for a list of single
     // elements, one per fixed array's worth of tokens for a list of fixed arrays.
     counts[0] = 1;
-    int64_t item = tt_attr_elem_count64(p, counts);
+    int64_t item = shape_elems(p, counts); // the elements of one item
     counts[0] = item > 1 ? int32_t((int64_t(tokens) + item - 1) / item) : tokens;
     if (counts[0] == 0) {
-      QB_REPORT_P("E_QUARB_NO_TOKENS", QB_SRC_PUB, "t_set_attr", 1, p->name);
+      QB_REPORT_P(NO_TOKENS, QB_SRC_PUB, "t_set_attr", 1, p->name);
       free(copy);
       free(counts);
       return 0;
@@ -97,15 +110,15 @@ int32_t set_attr(qb_attr **cell, int32_t id, tt_args &args) {
       return 0;
     }
   }
-  int64_t bytes = tt_attr_value_bytes(p, counts);
-  void *buf = tt_alloc_value(bytes);
+  int64_t bytes = shape_bytes(p, counts);
+  void *buf = mem_alloc_value(bytes);
   if (buf == nullptr) {
-    QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_PUB, "t_set_attr");
+    QB_REPORT(NO_MEMORY, QB_SRC_PUB, "t_set_attr");
     free(copy);
     free(counts);
     return 0;
   }
-  int32_t rc = tt_walk_attr_value(buf, copy, p, counts, QB_MODE_PARSE);
+  int32_t rc = tt_parse_attr_value(buf, copy, p, counts, proto_kind(p));
   free(copy);
   if (rc != 0) {
     tt_free_attr_value(buf, p, counts);
@@ -119,11 +132,11 @@ int32_t set_attr(qb_attr **cell, int32_t id, tt_args &args) {
 
 int32_t tt_count_attr_tokens(qb_proto *p, char *text) {
   if (text == nullptr) return 0;
-  uint32_t kind = p != nullptr ? tt_kind(p) : QB_K_RECORD;
+  uint32_t kind = p != nullptr ? proto_kind(p) : QB_K_RECORD;
   int32_t n = 0;
   char *pos = text;
   bool cut;
-  while (n < INT32_MAX && tt_next_attr_token(&pos, kind, &cut) != nullptr) {
+  while (n < INT32_MAX && parse_next_token(&pos, kind, &cut) != nullptr) {
     ++n;
     if (!cut) break; // the token ended at the text's end
   }
@@ -135,20 +148,20 @@ extern "C" {
 QUARB_API int32_t t_get_attr(qb_attr **cell, int32_t id, char **text) {
   int32_t a = 0;
   if (text == nullptr) return 0;
-  qb_proto *p = tt_accessor_proto(cell, id, "t_get_attr", &a);
+  qb_proto *p = val_accessor_proto(cell, id, "t_get_attr", &a);
   if (p == nullptr) return 0;
   qb_attr *rec = tt_find_attr(cell, a);
   if (rec == nullptr) {
-    QB_REPORT_P("E_QUARB_NOT_FOUND_IN", QB_SRC_PUB, "t_get_attr", 1, p->name);
+    QB_REPORT_P(NOT_FOUND_IN, QB_SRC_PUB, "t_get_attr", 1, p->name);
     return 0;
   }
   *text = static_cast<char *>(calloc(2, 1));
   if (*text == nullptr) {
-    QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_PUB, "t_get_attr");
+    QB_REPORT(NO_MEMORY, QB_SRC_PUB, "t_get_attr");
     return 0;
   }
-  if (tt_walk_attr_value(rec, text, p, nullptr, QB_MODE_PRINT) != 0) {
-    QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_PUB, "t_get_attr");
+  if (tt_print_attr_value(rec, text, p, nullptr, proto_kind(p)) != 0) {
+    QB_REPORT(NO_MEMORY, QB_SRC_PUB, "t_get_attr");
     return 0;
   }
   return 1;

@@ -6,10 +6,12 @@
 #endif
 #include <string.h>
 
+#include "attlist.h"
+#include "list.h"
+#include "registry.h"
+#include "shape.h"
+#include "undo_rec.h"
 #include "undo_service.h"
-#include "values.h"
-
-int32_t g_entry_key_len = 0;
 
 namespace {
 
@@ -45,8 +47,7 @@ inline qb_entry *entries_of(const qb_attr *rec) { return static_cast<qb_entry *>
 
 // Position of key in the sorted table: the first entry whose key does not compare below
 // it; *found tells whether that entry's key is equal.
-int32_t key_position(const qb_entry *t, int32_t n, const int32_t *key, bool *found) {
-  size_t len = size_t(g_entry_key_len);
+int32_t key_position(const qb_entry *t, int32_t n, const int32_t *key, size_t len, bool *found) {
   int32_t lo = 0, hi = n;
   while (lo < hi) {
     int32_t mid = lo + (hi - lo) / 2;
@@ -74,16 +75,13 @@ int32_t store_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts) {
     tt_free_attr_value(buf, p, nullptr);
     return -1;
   }
-  int32_t slots = tt_attr_count_slots(p);
+  int32_t slots = proto_count_slots(p);
   qb_entry *t = entries_of(rec);
   int32_t n = t != nullptr && rec->n_entries > 0 ? rec->n_entries : 0;
   int32_t pos = 0;
   if (n > 0) {
     bool found = true;
-    if (slots > 1) {
-      g_entry_key_len = (slots - 1) * 4;
-      pos = key_position(t, n, counts, &found);
-    }
+    if (slots > 1) pos = key_position(t, n, counts, size_t(slots - 1) * 4, &found);
     if (found) {
       free_entry(&t[pos], p);
       t[pos] = qb_entry{buf, counts};
@@ -133,12 +131,11 @@ int32_t release_for_free(void *node, void *) {
 
 } // namespace
 
-int32_t tt_cmp_attr_entry(const void *a, const void *b) {
-  return memcmp(static_cast<const qb_entry *>(a)->counts + 1,
-                static_cast<const qb_entry *>(b)->counts + 1, size_t(g_entry_key_len));
+int32_t tt_cmp_attr_entry(const qb_entry *a, const qb_entry *b, size_t key_len) {
+  return memcmp(a->counts + 1, b->counts + 1, key_len);
 }
 
-void tt_free_attr_table(void *table) { free(table); }
+void att_free_table(void *table) { free(table); }
 
 int32_t tt_grow_attr_entries(qb_attr *rec, int64_t more) {
   if (rec == nullptr || more < 0) return -1;
@@ -158,9 +155,8 @@ qb_entry *tt_find_attr_entry(qb_attr *rec, const int32_t *counts, int32_t n_coun
   if (rec->n_entries <= 0 || t == nullptr) return nullptr;
   if (n_counts <= 1) return t;
   if (counts == nullptr) return nullptr;
-  g_entry_key_len = (n_counts - 1) * 4;
   bool found = false;
-  int32_t pos = key_position(t, rec->n_entries, counts, &found);
+  int32_t pos = key_position(t, rec->n_entries, counts, size_t(n_counts - 1) * 4, &found);
   return found ? &t[pos] : nullptr;
 }
 
@@ -174,7 +170,7 @@ int32_t tt_insert_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *coun
 
 int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *counts,
                           int32_t expected) {
-  bool multi = tt_is_multi(p);
+  bool multi = proto_is_multi(p);
   qb_attr *rec = tt_find_attr(cell, p->id);
   bool created = rec == nullptr;
   if (created && (multi ? counts != nullptr : true)) {
@@ -202,18 +198,19 @@ int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *count
     rec->data = buf;
     free(counts);
   }
-  if (created) tt_undo_record_added(cell, p->id);
+  if (created) urec_added(cell, p->id);
   return 0;
 }
 
 void tt_free_attr_value(void *buf, qb_proto *p, const int32_t *counts) {
   if (buf == nullptr) return;
-  if (p != nullptr && tt_kind(p) == QB_K_STRING) {
-    int64_t n = tt_attr_elem_count64(p, counts);
-    if (n > QB_MAX_VALUE_BYTES / int64_t(sizeof(char *))) n = 0; // no buffer that large exists
-    auto **s = static_cast<char **>(buf);
-    for (int64_t i = 0; i < n; ++i)
-      free(s[i]);
+  if (p != nullptr) {
+    qb_shape s = shape_of(p, counts); // a size no buffer can have frees no strings
+    if (s.kind == QB_K_STRING && s.bytes > 0) {
+      auto **str = static_cast<char **>(buf);
+      for (int64_t i = 0; i < s.n_elems; ++i)
+        free(str[i]);
+    }
   }
   free(buf);
 }
@@ -221,13 +218,13 @@ void tt_free_attr_value(void *buf, qb_proto *p, const int32_t *counts) {
 int32_t tt_release_attr(qb_attr *rec, qb_attr **cell, int32_t *kept) {
   int32_t dummy = 0;
   if (kept == nullptr) kept = &dummy;
-  qb_proto *p = tt_proto_at(rec->id);
+  qb_proto *p = reg_proto_at(rec->id);
   if (p == nullptr) {
     *kept = 0;
     return -1;
   }
   if (p->n_users != 0) --p->n_users;
-  if (cell != nullptr && g_undo_on != 0 && undo_push_frame(130) != 0) {
+  if (cell != nullptr && urec_on() && undo_push_frame(qb_frames::ATTR_DELETED) != 0) {
     undo_save_ptr(cell);
     undo_save_int(rec->id, 0);
     undo_save_int(int32_t(p->n_users > INT32_MAX ? INT32_MAX : p->n_users), 1);
@@ -251,7 +248,7 @@ QUARB_API int32_t t_with_attr(qb_attr **cell) {
 }
 
 QUARB_API int32_t t_del_attr(qb_attr **cell, int32_t id) {
-  qb_attr *rec = tt_find_attr(cell, tt_abs_id(id));
+  qb_attr *rec = tt_find_attr(cell, id_abs(id));
   if (rec == nullptr) return 0;
   unlink_ctx ctx{cell};
   return tt_list_unlink(cell, rec, release_for_delete, &ctx);
@@ -264,7 +261,7 @@ QUARB_API int32_t t_clr_rem_attrs(qb_attr **cell) {
 
 QUARB_API int32_t t_rem_attrs(qb_attr **cell) {
   if (cell == nullptr) return -1;
-  if (g_undo_on != 0 && undo_push_frame(135) != 0) {
+  if (urec_on() && undo_push_frame(qb_frames::ALL_REMOVED) != 0) {
     undo_save_ptr(cell);
     undo_save_ptr_block(*cell);
     *cell = nullptr;
@@ -277,24 +274,27 @@ QUARB_API int32_t t_rem_attrs(qb_attr **cell) {
 
 QUARB_API int32_t t_clear_attr_data(qb_attr *rec) {
   if (rec == nullptr) return -1;
-  qb_proto *p = tt_proto_at(rec->id);
+  qb_proto *p = reg_proto_at(rec->id);
   if (p == nullptr) return -1;
-  if (tt_is_multi(p)) {
+  if (proto_is_multi(p)) {
     qb_entry *t = entries_of(rec);
-    for (int32_t i = 0; t != nullptr && i < rec->n_entries; ++i)
-      free_entry(&t[i], p);
-    tt_free_attr_table(t);
+    for (qb_entry &e : shape_entries(rec))
+      free_entry(&e, p);
+    att_free_table(t);
   } else {
     tt_free_attr_value(rec->data, p, nullptr);
   }
+  // The record keeps its id and entry count, which callers read; its data pointer no
+  // longer points at freed memory, so a later release frees nothing twice.
+  rec->data = nullptr;
   return 0;
 }
 
 QUARB_API int32_t t_set_attr_value(qb_attr **cell, int32_t id, int32_t n_users, qb_attr *rec) {
-  qb_proto *p = tt_proto_at(id);
+  qb_proto *p = reg_proto_at(id);
   if (p == nullptr || cell == nullptr || rec == nullptr) return 0;
   // A record whose own id has no prototype could never be released again.
-  if (tt_proto_at(rec->id) == nullptr) return 0;
+  if (reg_proto_at(rec->id) == nullptr) return 0;
   t_del_attr(cell, rec->id);
   auto *nrec = static_cast<qb_attr *>(tt_list_append(cell, sizeof(qb_attr)));
   if (nrec == nullptr) return 0;

@@ -5,14 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "text_forms.h"
-#include "values.h"
+#include "print.h"
+#include "shape.h"
 
 namespace {
-
-// Nesting depth of the level printer: raised when a level starts, lowered when it ends,
-// so every print leaves it as it found it (0 between prints, 1 for a value's outer level).
-int32_t g_depth = 0;
 
 // The caller's heap text while it grows. The text keeps a capacity of its own so that an
 // append costs time in the size of the piece, not of the whole text; when the print ends
@@ -23,6 +19,9 @@ struct printer {
   size_t len;
   size_t cap; // bytes allocated at *text, as far as known
   bool failed;
+  // Nesting depth of the level printer: raised when a level starts, lowered when it ends
+  // (1 for a value's outer level).
+  int32_t depth = 0;
 
   explicit printer(char **t)
       : text(t), len(*t ? strlen(*t) : 0), cap(*t ? len + 1 : 0), failed(false) {}
@@ -139,7 +138,7 @@ void print_elem(printer &pr, const char **cursor, uint32_t kind) {
   }
   default: return; // record kind (or none known): no text, the cursor stays
   }
-  *cursor = c + tt_kind_elem_size(kind);
+  *cursor = c + kind_elem_size(kind);
 }
 
 // One level: braces when more than one level is left, then its extent of sub-levels or
@@ -147,7 +146,7 @@ void print_elem(printer &pr, const char **cursor, uint32_t kind) {
 // separator even at depth 1 (the items of a list of fixed arrays).
 void print_level(printer &pr, const char **cursor, uint32_t kind, const int32_t *dims, int32_t n,
                  const int32_t *extent_src, bool nested) {
-  int32_t d = ++g_depth;
+  int32_t d = ++pr.depth;
   if (n > 1) {
     pr.tabs(d - 1);
     pr.append("{\n", 2);
@@ -177,50 +176,27 @@ void print_level(printer &pr, const char **cursor, uint32_t kind, const int32_t 
     else
       pr.append("}", 1);
   }
-  --g_depth;
-}
-
-// Product of the fixed extents (entries above 1) of dims, or -1 when it exceeds int32.
-int64_t fixed_product(const qb_proto *p, int32_t *n_fixed) {
-  int64_t prod = 1;
-  *n_fixed = 0;
-  for (int32_t i = 0; i < p->n_dims; ++i) {
-    if (p->dims[i] <= 1) continue;
-    prod *= p->dims[i];
-    ++*n_fixed;
-    if (prod > INT32_MAX) return -1;
-  }
-  return prod;
+  --pr.depth;
 }
 
 // One entry of a multi-entry value: its keys in brackets when the prototype has keys,
-// then its elements. n_counts is the prototype's count-slot number (at least 1).
-void print_entry(printer &pr, const qb_proto *p, int32_t n_counts, const qb_entry &e,
+// then its elements. s is the shape of the prototype's entries (without a vector); its
+// fixed extents do not depend on the entry.
+void print_entry(printer &pr, const qb_proto *p, const qb_shape &s, const qb_entry &e,
                  uint32_t kind) {
   const int32_t *counts = e.counts;
   if (counts == nullptr || counts[0] < 0) return;
-  int32_t n_fixed;
-  int64_t fixed = fixed_product(p, &n_fixed);
-  if (fixed < 0 || int64_t(counts[0]) * fixed > INT32_MAX) return; // no buffer has this size
+  const int32_t n_counts = s.n_slots;
+  const int32_t n_fixed = s.n_fixed;
+  if (s.fixed < 0 || int64_t(counts[0]) * s.fixed > INT32_MAX) return; // no buffer has this size
   if (e.data == nullptr && counts[0] != 0) return;
   const char *cursor = static_cast<const char *>(e.data);
 
   // Lists of scalars with at most one key: the dimension list holds only variable
-  // extents and the trailing 1, at most three entries in all.
-  bool plain = p->n_dims <= 3;
-  for (int32_t i = 0; i < p->n_dims && plain; ++i)
-    plain = p->dims[i] <= 1;
-
+  // extents and the trailing 1, at most three entries in all. Every level of the entry
+  // takes its extent from slot 0.
+  bool plain = p->n_dims <= 3 && n_fixed == 0;
   if (plain) {
-    int32_t work[3];
-    bool inner = true; // the innermost variable extent takes the last key slot
-    for (int32_t i = p->n_dims - 1; i >= 0; --i) {
-      work[i] = p->dims[i];
-      if (work[i] < 1) {
-        work[i] = inner ? -counts[n_counts - 1] : -1;
-        inner = false;
-      }
-    }
     if (n_counts > 1) {
       int32_t slot = n_counts - 1;
       for (int32_t k = p->n_dims - 3; k >= 0; --k) {
@@ -230,7 +206,7 @@ void print_entry(printer &pr, const qb_proto *p, int32_t n_counts, const qb_entr
       }
       pr.append(" =\n", 3);
     }
-    print_level(pr, &cursor, kind, work, p->n_dims - 1, &counts[0], false);
+    print_level(pr, &cursor, kind, p->dims, p->n_dims - 1, &counts[0], false);
     return;
   }
 
@@ -267,26 +243,21 @@ void print_entry(printer &pr, const qb_proto *p, int32_t n_counts, const qb_entr
 }
 
 int32_t print_value(printer &pr, qb_attr *rec, qb_proto *p, uint32_t kind) {
-  int32_t esize = tt_kind_elem_size(kind);
+  int32_t esize = kind_elem_size(kind);
   if (esize < 1 || rec->data == nullptr) return 0; // record kind: no text form
-  if (!tt_is_multi(p)) {
+  qb_shape s = shape_of(p, nullptr);
+  if (!s.multi) {
     // The buffer holds value size bytes; print only when the dimensions agree with it.
-    int64_t n = 1;
-    for (int32_t i = 0; i < p->n_dims; ++i) {
-      if (p->dims[i] < 1) return 0;
-      n *= p->dims[i];
-      if (n > INT32_MAX) return 0;
-    }
-    if (n * esize != p->size) return 0;
+    if (s.var_level >= 0 || s.n_elems > INT32_MAX || s.n_elems * esize != p->size) return 0;
     const char *cursor = static_cast<const char *>(rec->data);
     print_level(pr, &cursor, kind, p->dims, p->n_dims, nullptr, false);
     return 0;
   }
   // The built-in opaque prototype has no count slot of its own; its values keep one.
-  int32_t n_counts = tt_attr_count_slots(p);
-  const auto *entries = static_cast<const qb_entry *>(rec->data);
-  for (int32_t i = 0; i < rec->n_entries && !pr.failed; ++i)
-    print_entry(pr, p, n_counts, entries[i], kind);
+  for (const qb_entry &e : shape_entries(rec)) {
+    if (pr.failed) break;
+    print_entry(pr, p, s, e, kind);
+  }
   return 0;
 }
 

@@ -1,12 +1,13 @@
 // Exported operations on prototypes.
 #include <stdlib.h>
 
-#include "core.h"
+#include "registry.h"
+#include "report.h"
 
 namespace {
 // The prototype of an id given to a query (its absolute value), or null.
 qb_proto *query_proto(int32_t id) {
-  qb_proto *p = tt_proto_at(tt_abs_id(id));
+  qb_proto *p = reg_proto_at(id_abs(id));
   return (p != nullptr && p->name != nullptr) ? p : nullptr;
 }
 } // namespace
@@ -15,17 +16,17 @@ extern "C" {
 
 QUARB_API int32_t t_create_attribute_def(const char *name, const char *base, int32_t cls,
                                          int32_t *id) {
-  return t_create_attr_proto(name, base, 1, cls, id, 0);
+  return reg_create_named(name, base, 1, cls, id, 0);
 }
 
 QUARB_API int32_t t_create_attribute_array_def(const char *name, const char *base, int32_t dim,
                                                int32_t cls, int32_t *id) {
   if (dim == INT32_MIN) { // no fixed extent of that size can be represented
-    QB_REPORT_P("E_QUARB_WRONG_DIM", QB_SRC_ATTR, "t_create_attribute_array_def", 1, name);
+    QB_REPORT_P(WRONG_DIM, QB_SRC_ATTR, "t_create_attribute_array_def", 1, name);
     if (id != nullptr) *id = 0;
     return 0;
   }
-  return t_create_attr_proto(name, base, dim < 0 ? -dim : dim, cls, id,
+  return reg_create_named(name, base, dim < 0 ? -dim : dim, cls, id,
                              dim != 0 ? QB_F_FIXED : QB_F_LIST);
 }
 
@@ -35,14 +36,14 @@ QUARB_API int32_t t_tratt_name_to_id(const char *name) {
 }
 
 QUARB_API const char *t_tratt_id_to_name(int32_t id) {
-  qb_proto *p = tt_proto_at(tt_abs_id(id));
+  qb_proto *p = reg_proto_at(id_abs(id));
   return p != nullptr ? p->name : nullptr;
 }
 
 QUARB_API int32_t t_att_type(int32_t id) {
   qb_proto *p = query_proto(id);
   if (p == nullptr) return 0;
-  switch (tt_kind(p)) {
+  switch (proto_kind(p)) {
   case QB_K_RECORD: return 'R';
   case QB_K_CHAR: return 'c';
   case QB_K_INT: return 'i';
@@ -62,12 +63,15 @@ QUARB_API int32_t t_vesk_att_type(int32_t id) {
 QUARB_API int32_t t_get_attr_def(const char *name, qb_attr_def **def) {
   qb_proto *p = tt_find_attr_proto(name);
   if (p == nullptr) {
-    QB_REPORT_P("E_QUARB_NOT_FOUND", QB_SRC_PUB, "t_get_attr_def", 1, name);
+    QB_REPORT_P(NOT_FOUND, QB_SRC_PUB, "t_get_attr_def", 1, name);
     return -120;
   }
   if (def == nullptr) return -1;
   auto *b = static_cast<qb_attr_def *>(calloc(1, sizeof(qb_attr_def)));
-  if (b == nullptr) return -1;
+  if (b == nullptr) {
+    QB_REPORT(NO_MEMORY, QB_SRC_PUB, "t_get_attr_def");
+    return -1;
+  }
   b->cls = (p->flags & QB_F_PMARK) != 0 ? 1 : (p->flags & QB_F_TMARK) != 0 ? 2 : 0;
   b->id = p->id;
   *def = b;

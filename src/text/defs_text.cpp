@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "defs.h"
+#include "defs_text.h"
+#include "list.h"
+#include "registry.h"
+#include "report.h"
 
 namespace {
 
@@ -86,7 +89,7 @@ private:
   char *p_ = small_;
 };
 
-void report_no_memory(const char *func) { QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_ATTR, func); }
+void report_no_memory(const char *func) { QB_REPORT(NO_MEMORY, QB_SRC_ATTR, func); }
 
 struct letter_row {
   char letter;
@@ -134,14 +137,18 @@ private:
 
 } // namespace
 
-int32_t tt_load_file(const char *path) { return tt_load_file_cb(path, nullptr, nullptr); }
+int32_t tt_load_file(const char *path) { return defs_load_file_cb(path, nullptr, nullptr); }
 
-int32_t tt_load_file_cb(const char *path, tt_piece_cb cb, void *arg) {
+int32_t defs_load_file_cb(const char *path, defs_piece_cb cb, void *arg) {
   if (path == nullptr) return -1;
   FILE *f = fopen(path, "r");
   if (f == nullptr) {
     int e = errno;
-    QB_REPORT_P("E_QUARB_OPEN_4_RD", QB_SRC_ATTR, "tt_load_file", 2, path, strerror(e));
+    if (e == ENOMEM) {
+      QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_load_file");
+      return -1;
+    }
+    QB_REPORT_P(OPEN_4_RD, QB_SRC_ATTR, "tt_load_file", 2, path, strerror(e));
     return -1;
   }
   piece_reader reader(f);
@@ -164,9 +171,9 @@ int32_t tt_load_file_cb(const char *path, tt_piece_cb cb, void *arg) {
     // definitions file. A failure later on is a read error; the lines read stay.
     int e = errno;
     if (reader.total() == 0)
-      QB_REPORT_P("E_QUARB_OPEN_4_RD", QB_SRC_ATTR, "tt_load_file", 2, path, strerror(e));
+      QB_REPORT_P(OPEN_4_RD, QB_SRC_ATTR, "tt_load_file", 2, path, strerror(e));
     else
-      QB_REPORT_P("E_QUARB_READ_ERROR", QB_SRC_ATTR, "tt_load_file", 1, strerror(e));
+      QB_REPORT_P(READ_ERROR, QB_SRC_ATTR, "tt_load_file", 1, strerror(e));
     rc = -1;
   }
   fclose(f);
@@ -188,7 +195,7 @@ void tt_parse_attr_proto(char *line) {
   char *rest = line + (tok - line) + n;
   n = next_token(rest, &tok);
   if (n == 0) {
-    QB_REPORT_P("E_QUARB_BASE_NOT_SPEC", QB_SRC_ATTR, kParse, 1, name);
+    QB_REPORT_P(BASE_NOT_SPEC, QB_SRC_ATTR, kParse, 1, name);
     free(tmpl.name);
     return;
   }
@@ -212,7 +219,7 @@ void tt_parse_attr_proto(char *line) {
     }
     qb_proto *base = tt_try_fetch_attr_proto(type.get());
     if (base == nullptr) {
-      QB_REPORT_P("E_QUARB_BASE_NOT_FOUND", QB_SRC_ATTR, kParse, 2, type.get(), name);
+      QB_REPORT_P(BASE_NOT_FOUND, QB_SRC_ATTR, kParse, 2, type.get(), name);
       free(tmpl.name);
       return;
     }
@@ -226,8 +233,8 @@ void tt_parse_attr_proto(char *line) {
   n = next_token(rest, &tok);
   int32_t id = 0;
   if (n == 0 || !parse_int32(tok, n, &id) || id == 0) {
-    QB_REPORT_P("E_QUARB_ID_NOT_SPEC", QB_SRC_ATTR, kParse, 1, name);
-    tt_free_fields(&tmpl.fields);
+    QB_REPORT_P(ID_NOT_SPEC, QB_SRC_ATTR, kParse, 1, name);
+    reg_free_fields(&tmpl.fields);
     free(tmpl.name);
     return;
   }
@@ -247,7 +254,7 @@ int32_t tt_parse_attr_struct(const char *name, char *rest, qb_proto *tmpl) {
   char *open = rest != nullptr ? strchr(rest, '{') : nullptr;
   char *close = open != nullptr ? strchr(open + 1, '}') : nullptr;
   if (close == nullptr) {
-    QB_REPORT_P("E_QUARB_PARENTHESES_ST", QB_SRC_ATTR, kStruct, 1, name);
+    QB_REPORT_P(PARENTHESES_ST, QB_SRC_ATTR, kStruct, 1, name);
     return -1;
   }
   int32_t rc = 0;
@@ -261,7 +268,7 @@ int32_t tt_parse_attr_struct(const char *name, char *rest, qb_proto *tmpl) {
       if (strlen(f->name) == n && memcmp(f->name, fname, n) == 0) {
         token_buf dup;
         if (dup.set(fname, n))
-          QB_REPORT_P("E_QUARB_DUPLICATE_FIELD", QB_SRC_ATTR, kStruct, 2, dup.get(), name);
+          QB_REPORT_P(DUPLICATE_FIELD, QB_SRC_ATTR, kStruct, 2, dup.get(), name);
         rc = -1;
         break;
       }
@@ -277,7 +284,7 @@ int32_t tt_parse_attr_struct(const char *name, char *rest, qb_proto *tmpl) {
     const char *ftype;
     n = next_token(s, close, &ftype);
     if (n == 0) {
-      QB_REPORT_P("E_QUARB_FIELD_NOT_SPEC", QB_SRC_ATTR, kStruct, 1, name);
+      QB_REPORT_P(FIELD_NOT_SPEC, QB_SRC_ATTR, kStruct, 1, name);
       rc = -1;
       break;
     }
@@ -294,13 +301,13 @@ int32_t tt_parse_attr_struct(const char *name, char *rest, qb_proto *tmpl) {
     }
     qb_proto *ft = tt_try_fetch_attr_proto(type.get());
     if (ft == nullptr) {
-      QB_REPORT_P("E_QUARB_FIELD_NOT_FOUND", QB_SRC_ATTR, kStruct, 3, type.get(), field->name,
+      QB_REPORT_P(FIELD_NOT_FOUND, QB_SRC_ATTR, kStruct, 3, type.get(), field->name,
                   name);
       rc = -1;
       break;
     }
-    if (tt_is_multi(ft)) {
-      QB_REPORT_P("E_QUARB_CANOT_BE_NESTED", QB_SRC_ATTR, kStruct, 2, type.get(), name);
+    if (proto_is_multi(ft)) {
+      QB_REPORT_P(CANOT_BE_NESTED, QB_SRC_ATTR, kStruct, 2, type.get(), name);
       rc = -110;
       break;
     }
@@ -310,12 +317,12 @@ int32_t tt_parse_attr_struct(const char *name, char *rest, qb_proto *tmpl) {
     s = ftype + n;
   }
   if (rc != 0) {
-    tt_free_fields(&tmpl->fields);
+    reg_free_fields(&tmpl->fields);
     tmpl->n_fields = 0;
     return rc;
   }
   if (tmpl->n_fields == 0) {
-    QB_REPORT_P("E_QUARB_FIELDS_NOT_SPEC", QB_SRC_ATTR, kStruct, 1, name);
+    QB_REPORT_P(FIELDS_NOT_SPEC, QB_SRC_ATTR, kStruct, 1, name);
     return -1;
   }
   memmove(rest, close + 1, strlen(close + 1) + 1); // the scan goes on after the '}'
@@ -328,14 +335,14 @@ int32_t tt_parse_attr_dim(const char *name, char *token, uint32_t *flags) {
   if (open == nullptr) return 1;
   char *close = strchr(open + 1, ']');
   if (close == nullptr) {
-    QB_REPORT_P("E_QUARB_PARENTHESES_DIM", QB_SRC_ATTR, kDim, 1, name);
+    QB_REPORT_P(PARENTHESES_DIM, QB_SRC_ATTR, kDim, 1, name);
     return -1;
   }
   // The group holds a number of 0 or more and ends the token; anything else would be
   // cut off or misread.
   int32_t n = 0;
   if (!parse_int32(open + 1, size_t(close - open - 1), &n) || n < 0 || close[1] != '\0') {
-    QB_REPORT_P("E_QUARB_WRONG_DIM", QB_SRC_ATTR, kDim, 1, name);
+    QB_REPORT_P(WRONG_DIM, QB_SRC_ATTR, kDim, 1, name);
     return -1;
   }
   if (flags != nullptr) *flags = n != 0 ? QB_F_FIXED : QB_F_LIST;
@@ -348,7 +355,7 @@ qb_proto *tt_try_fetch_attr_proto(const char *ref) {
   if (ref[0] != '\0' && ref[1] == '\0') {
     for (const letter_row &r : kLetters)
       if (r.letter == ref[0]) return tt_find_attr_proto(r.name);
-    QB_REPORT_P("E_QUARB_WRONG_OLD_NAME", QB_SRC_ATTR, "tt_try_fetch_attr_proto", 1, ref);
+    QB_REPORT_P(WRONG_OLD_NAME, QB_SRC_ATTR, "tt_try_fetch_attr_proto", 1, ref);
     return nullptr;
   }
   return tt_find_attr_proto(ref);

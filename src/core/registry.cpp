@@ -3,12 +3,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core.h"
+#include "list.h"
+#include "registry.h"
+#include "report.h"
+#include "shape.h"
 #include "str_service.h"
 
-tt_registry g_reg;
-
 namespace {
+
+constexpr qb_registry &R = g_qb.reg;
 
 // Slot count limit: ids from files or peers may grow the table only up to here.
 constexpr int32_t QB_MAX_SLOTS = 1000020;
@@ -36,7 +39,7 @@ int32_t bucket_of(const char *name) {
 }
 
 qb_proto *find_in_bucket(int32_t bucket, const char *name) {
-  for (qb_proto *p = g_reg.hash[bucket]; p != nullptr; p = p->next)
+  for (qb_proto *p = R.hash[bucket]; p != nullptr; p = p->next)
     if (p->name != nullptr && strcmp(p->name, name) == 0) return p;
   return nullptr;
 }
@@ -44,18 +47,18 @@ qb_proto *find_in_bucket(int32_t bucket, const char *name) {
 // Grows the table to new_slots empty-initialised slots; false when refused or out of memory.
 bool grow_table(int32_t new_slots, int32_t wanted_id) {
   if (new_slots > QB_MAX_SLOTS) {
-    QB_REPORT_P("E_QUARB_ID_OUT_OF_RANGE", QB_SRC_ATTR, "tt_find_unused_attr_proto", 1, wanted_id);
+    QB_REPORT_P(ID_OUT_OF_RANGE, QB_SRC_ATTR, "tt_find_unused_attr_proto", 1, wanted_id);
     return false;
   }
-  auto *t = static_cast<qb_proto **>(realloc(g_reg.table, sizeof(qb_proto *) * size_t(new_slots)));
+  auto *t = static_cast<qb_proto **>(realloc(R.table, sizeof(qb_proto *) * size_t(new_slots)));
   if (t == nullptr) {
-    QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_ATTR, "tt_find_unused_attr_proto");
+    QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_find_unused_attr_proto");
     return false;
   }
-  memset(t + g_reg.n_slots, 0, sizeof(qb_proto *) * size_t(new_slots - g_reg.n_slots));
-  g_reg.table = t;
-  g_reg.n_slots = new_slots;
-  g_reg.free_hint = new_slots - 1;
+  memset(t + R.n_slots, 0, sizeof(qb_proto *) * size_t(new_slots - R.n_slots));
+  R.table = t;
+  R.n_slots = new_slots;
+  R.free_hint = new_slots - 1;
   return true;
 }
 
@@ -63,7 +66,7 @@ bool grow_table(int32_t new_slots, int32_t wanted_id) {
 void free_template(qb_proto *t) {
   free(t->name);
   t->name = nullptr;
-  tt_free_fields(&t->fields);
+  reg_free_fields(&t->fields);
 }
 
 bool same_fields(const qb_field *a, const qb_field *b) {
@@ -76,15 +79,15 @@ bool same_fields(const qb_field *a, const qb_field *b) {
   return a == nullptr && b == nullptr;
 }
 
-qb_proto *base_of(int32_t base_id) { return base_id == -1 ? nullptr : tt_proto_at(base_id); }
+qb_proto *base_of(int32_t base_id) { return base_id == -1 ? nullptr : reg_proto_at(base_id); }
 
 int32_t create_base_proto(const char *name, uint32_t kind) {
-  return t_create_attr_proto(name, nullptr, kind == QB_K_OPAQUE ? 0 : 1, 0, nullptr, kind);
+  return reg_create_named(name, nullptr, kind == QB_K_OPAQUE ? 0 : 1, 0, nullptr, kind);
 }
 
 } // namespace
 
-void tt_free_fields(qb_field **head) {
+void reg_free_fields(qb_field **head) {
   for (qb_field *f = *head; f != nullptr;) {
     qb_field *next = f->next;
     free(f->name);
@@ -94,48 +97,56 @@ void tt_free_fields(qb_field **head) {
   *head = nullptr;
 }
 
-bool tt_registry_create() {
-  tt_registry_forget();
-  g_reg.table = static_cast<qb_proto **>(calloc(QB_INITIAL_SLOTS, sizeof(qb_proto *)));
-  g_reg.hash = static_cast<qb_proto **>(calloc(QB_HASH_BUCKETS, sizeof(qb_proto *)));
-  if (g_reg.table == nullptr || g_reg.hash == nullptr) {
-    tt_registry_forget();
-    QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_ATTR, "t_init_attr");
-    return false;
+int32_t reg_create() {
+  reg_forget();
+  R.table = static_cast<qb_proto **>(calloc(QB_INITIAL_SLOTS, sizeof(qb_proto *)));
+  R.hash = static_cast<qb_proto **>(calloc(QB_HASH_BUCKETS, sizeof(qb_proto *)));
+  if (R.table == nullptr || R.hash == nullptr) {
+    reg_forget();
+    QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "t_init_attr");
+    return -1;
   }
-  g_reg.n_slots = QB_INITIAL_SLOTS;
-  g_reg.free_hint = QB_INITIAL_SLOTS - 1;
-  tt_create_builtin_protos();
-  return true;
+  R.n_slots = QB_INITIAL_SLOTS;
+  R.free_hint = QB_INITIAL_SLOTS - 1;
+  if (tt_create_builtin_protos() != 0) { // each failure was reported where it happened
+    reg_destroy();
+    return -1;
+  }
+  return 0;
 }
 
-void tt_registry_forget() {
-  free(g_reg.table);
-  free(g_reg.hash);
-  g_reg = tt_registry{};
+void reg_forget() {
+  free(R.table);
+  free(R.hash);
+  R = qb_registry{};
 }
 
-void tt_registry_destroy() {
-  for (int32_t i = 0; g_reg.table != nullptr && i < g_reg.n_slots; ++i)
-    if (qb_proto *p = g_reg.table[i]) {
+void reg_destroy() {
+  for (int32_t i = 0; R.table != nullptr && i < R.n_slots; ++i)
+    if (qb_proto *p = R.table[i]) {
       tt_free_attr_proto(p, 0);
       free(p);
     }
-  tt_registry_forget();
+  reg_forget();
 }
 
-int32_t t_create_attr_proto(const char *name, const char *base, int32_t dim, int32_t cls,
+int32_t reg_create_named(const char *name, const char *base, int32_t dim, int32_t cls,
                             int32_t *id, uint32_t extra_flags) {
   qb_proto *b = nullptr;
   if (base != nullptr) {
     b = tt_find_attr_proto(base);
     if (b == nullptr) {
-      QB_REPORT_P("E_QUARB_BASE_NOT_FOUND", QB_SRC_ATTR, "t_create_attr_proto", 2, base, name);
+      QB_REPORT_P(BASE_NOT_FOUND, QB_SRC_ATTR, "t_create_attr_proto", 2, base, name);
       return 0;
     }
   }
   qb_proto t{};
   str_assign(&t.name, name);
+  if (name != nullptr && name[0] != '\0' && t.name == nullptr) {
+    QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "t_create_attr_proto");
+    if (id != nullptr) *id = 0;
+    return 0;
+  }
   t.id = id != nullptr ? *id : -1;
   t.flags = extra_flags | (cls == 2 ? QB_F_TMARK : cls == 1 ? QB_F_PMARK : 0u);
   t.base_id = b != nullptr ? b->id : -1;
@@ -145,14 +156,14 @@ int32_t t_create_attr_proto(const char *name, const char *base, int32_t dim, int
 }
 
 int32_t tt_create_attr_proto(qb_proto *t, int32_t d) {
-  if (g_reg.table == nullptr || t->name == nullptr || t->name[0] == '\0') {
+  if (R.table == nullptr || t->name == nullptr || t->name[0] == '\0') {
     free_template(t);
     return 0;
   }
   int32_t bucket = bucket_of(t->name); // hashed once: looked up, then appended to
   if (qb_proto *e = find_in_bucket(bucket, t->name)) {
     if (tt_compare_attr_proto(t, d, e) != 0) {
-      QB_REPORT_P("E_QUARB_MYLTIPLY_DEF", QB_SRC_ATTR, "tt_create_attr_proto", 1, t->name);
+      QB_REPORT_P(MYLTIPLY_DEF, QB_SRC_ATTR, "tt_create_attr_proto", 1, t->name);
       free_template(t);
       return 0;
     }
@@ -174,7 +185,7 @@ int32_t tt_create_attr_proto(qb_proto *t, int32_t d) {
     free(p);
     free(dims);
     free_template(t);
-    QB_REPORT("E_QUARB_NO_MEMORY", QB_SRC_ATTR, "tt_create_attr_proto");
+    QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_create_attr_proto");
     return 0;
   }
   t->dims = dims;
@@ -188,11 +199,11 @@ int32_t tt_create_attr_proto(qb_proto *t, int32_t d) {
   }
   if (t->n_counts != 0 && d != 1) d = -d;
   if (d != 1 || b == nullptr) dims[0] = d;
-  t->size = int32_t(uint32_t(tt_attr_elem_size(t)) * uint32_t(tt_attr_elem_count(t, dims)));
+  t->size = int32_t(uint32_t(tt_attr_elem_size(t)) * shape_of(t, dims).n_elems32);
   t->vesk_code = tt_vesk_type_code(t->name);
   if (t->vesk_code == QB_VESK_NONE && d == 1 && b != nullptr) t->vesk_code = b->vesk_code;
   *slot = p;
-  auto *tail = static_cast<qb_proto **>(tt_list_last(&g_reg.hash[bucket]));
+  auto *tail = static_cast<qb_proto **>(tt_list_last(&R.hash[bucket]));
   *p = *t;
   p->next = nullptr;
   *tail = p;
@@ -200,39 +211,39 @@ int32_t tt_create_attr_proto(qb_proto *t, int32_t d) {
 }
 
 qb_proto **tt_find_unused_attr_proto(int32_t *id) {
-  if (g_reg.table == nullptr) return nullptr;
+  if (R.table == nullptr) return nullptr;
   if (*id > 0) {
-    if (*id >= g_reg.n_slots) {
-      int32_t steps = int32_t((int64_t(*id) - g_reg.n_slots) / QB_SLOT_STEP + 1);
-      int64_t want = int64_t(g_reg.n_slots) + int64_t(steps) * QB_SLOT_STEP;
+    if (*id >= R.n_slots) {
+      int32_t steps = int32_t((int64_t(*id) - R.n_slots) / QB_SLOT_STEP + 1);
+      int64_t want = int64_t(R.n_slots) + int64_t(steps) * QB_SLOT_STEP;
       if (!grow_table(want > QB_MAX_SLOTS ? QB_MAX_SLOTS + 1 : int32_t(want), *id)) return nullptr;
     }
-    if (g_reg.table[*id] == nullptr) return &g_reg.table[*id];
-    QB_REPORT_P("E_QUARB_MULTIPLY_FIXED_ID", QB_SRC_ATTR, "tt_find_unused_attr_proto", 1, *id);
+    if (R.table[*id] == nullptr) return &R.table[*id];
+    QB_REPORT_P(MULTIPLY_FIXED_ID, QB_SRC_ATTR, "tt_find_unused_attr_proto", 1, *id);
     return nullptr;
   }
   // Highest empty slot: every slot above free_hint is known to be taken.
   for (;;) {
-    for (int32_t s = g_reg.free_hint < g_reg.n_slots ? g_reg.free_hint : g_reg.n_slots - 1; s >= 1;
+    for (int32_t s = R.free_hint < R.n_slots ? R.free_hint : R.n_slots - 1; s >= 1;
          --s)
-      if (g_reg.table[s] == nullptr) {
-        g_reg.free_hint = s - 1;
+      if (R.table[s] == nullptr) {
+        R.free_hint = s - 1;
         *id = s;
-        return &g_reg.table[s];
+        return &R.table[s];
       }
-    g_reg.free_hint = 0;
-    if (!grow_table(g_reg.n_slots + QB_SLOT_STEP, g_reg.n_slots + QB_SLOT_STEP - 1)) return nullptr;
+    R.free_hint = 0;
+    if (!grow_table(R.n_slots + QB_SLOT_STEP, R.n_slots + QB_SLOT_STEP - 1)) return nullptr;
   }
 }
 
-void tt_release_slot(int32_t id) {
-  if (g_reg.table == nullptr || id <= 0 || id >= g_reg.n_slots) return;
-  g_reg.table[id] = nullptr;
-  if (id > g_reg.free_hint) g_reg.free_hint = id;
+void reg_release_slot(int32_t id) {
+  if (R.table == nullptr || id <= 0 || id >= R.n_slots) return;
+  R.table[id] = nullptr;
+  if (id > R.free_hint) R.free_hint = id;
 }
 
 qb_proto *tt_find_attr_proto(const char *name) {
-  if (g_reg.hash == nullptr || name == nullptr || name[0] == '\0') return nullptr;
+  if (R.hash == nullptr || name == nullptr || name[0] == '\0') return nullptr;
   return find_in_bucket(bucket_of(name), name);
 }
 
@@ -251,21 +262,10 @@ int32_t tt_compare_attr_proto(const qb_proto *t, int32_t d, const qb_proto *e) {
 }
 
 int32_t tt_attr_elem_count(const qb_proto *p, const int32_t *counts) {
-  uint32_t n = 1; // 32-bit arithmetic, wrapping as the stored sizes do
-  bool first_var = true;
-  for (int32_t i = 0; i < p->n_dims; ++i) {
-    int32_t e = p->dims[i];
-    if (e >= 1) {
-      n *= uint32_t(e);
-    } else if (first_var) {
-      first_var = false;
-      n *= uint32_t(counts != nullptr ? counts[0] : 0);
-    }
-  }
-  return int32_t(n);
+  return int32_t(shape_of(p, counts).n_elems32);
 }
 
-int32_t tt_attr_elem_size(const qb_proto *p) { return tt_kind_elem_size(tt_kind(p)); }
+int32_t tt_attr_elem_size(const qb_proto *p) { return kind_elem_size(proto_kind(p)); }
 
 int32_t tt_vesk_type_code(const char *name) {
   if (name == nullptr) return QB_VESK_NONE;
@@ -282,24 +282,26 @@ int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink) {
   p->name = nullptr;
   free(p->dims);
   p->dims = nullptr;
-  tt_free_fields(&p->fields);
-  if (unlink != 0 && g_reg.hash != nullptr)
-    tt_list_unlink(&g_reg.hash[bucket], p, nullptr, nullptr);
+  reg_free_fields(&p->fields);
+  if (unlink != 0 && R.hash != nullptr)
+    tt_list_unlink(&R.hash[bucket], p, nullptr, nullptr);
   return 0;
 }
 
-void tt_create_builtin_protos() {
-  create_base_proto("char", QB_K_CHAR);
-  create_base_proto("int", QB_K_INT);
-  create_base_proto("tBool", QB_K_BOOL);
-  create_base_proto("float", QB_K_FLOAT);
-  create_base_proto("double", QB_K_DOUBLE);
-  create_base_proto("string", QB_K_STRING);
-  create_base_proto("opaque", QB_K_OPAQUE);
-  t_create_attr_proto("tChar", "char", 1, 0, nullptr, 0);
-  t_create_attr_proto("tInt", "int", 1, 0, nullptr, 0);
-  t_create_attr_proto("tReal", "float", 1, 0, nullptr, 0);
-  t_create_attr_proto("tString", "string", 1, 0, nullptr, 0);
+int32_t tt_create_builtin_protos() {
+  // Every creation runs, so that each failure is reported; any failure fails the whole.
+  bool ok = true;
+  ok &= create_base_proto("char", QB_K_CHAR) != 0;
+  ok &= create_base_proto("int", QB_K_INT) != 0;
+  ok &= create_base_proto("tBool", QB_K_BOOL) != 0;
+  ok &= create_base_proto("float", QB_K_FLOAT) != 0;
+  ok &= create_base_proto("double", QB_K_DOUBLE) != 0;
+  ok &= create_base_proto("string", QB_K_STRING) != 0;
+  ok &= create_base_proto("opaque", QB_K_OPAQUE) != 0;
+  ok &= reg_create_named("tChar", "char", 1, 0, nullptr, 0) != 0;
+  ok &= reg_create_named("tInt", "int", 1, 0, nullptr, 0) != 0;
+  ok &= reg_create_named("tReal", "float", 1, 0, nullptr, 0) != 0;
+  ok &= reg_create_named("tString", "string", 1, 0, nullptr, 0) != 0;
   struct row {
     const char *name, *base;
     int32_t dim;
@@ -311,6 +313,7 @@ void tt_create_builtin_protos() {
       {"tNameList", "tName", 0}, {"tIDList", "tID", 0},
   };
   for (const row &r : kArrays)
-    t_create_attr_proto(r.name, r.base, r.dim < 0 ? -r.dim : r.dim, 0, nullptr,
-                        r.dim != 0 ? QB_F_FIXED : QB_F_LIST);
+    ok &= reg_create_named(r.name, r.base, r.dim < 0 ? -r.dim : r.dim, 0, nullptr,
+                           r.dim != 0 ? QB_F_FIXED : QB_F_LIST) != 0;
+  return ok ? 0 : -1;
 }

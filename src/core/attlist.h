@@ -1,0 +1,43 @@
+// Attribute lists: the records of an object's list found, added, deleted and released;
+// entry tables of multi-entry records kept sorted by key (memcmp order of the key slots,
+// slot 1 up), with spare room taken from the heap block's usable size; the exported list
+// operations and the recording of deletions (frame ATTR_DELETED) and removals
+// (ALL_REMOVED).
+//
+// The entry and value stores take over buf and counts on every path: 0 on success; -1
+// (out of memory, null cell, a multi-entry value without count vector) after freeing them
+// with their strings.
+#ifndef QUARB_CORE_ATTLIST_H
+#define QUARB_CORE_ATTLIST_H
+
+#include <stdint.h>
+
+#include "types.h"
+
+// The record of exactly id in the list, or null.
+qb_attr *tt_find_attr(qb_attr **cell, int32_t id);
+// The entry whose key (slots 1 to n_counts - 1) equals counts', or null; with one slot
+// the first entry.
+qb_entry *tt_find_attr_entry(qb_attr *rec, const int32_t *counts, int32_t n_counts);
+// Puts an entry into rec's table, replacing the entry of an equal key.
+int32_t tt_put_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts);
+int32_t tt_insert_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts);
+// Stores a value (or entry) into the list, creating the record when absent (recorded as
+// added); expected is a stored entry count that sizes the new table's room.
+int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *counts,
+                          int32_t expected);
+// Frees a value or entry buffer with its strings.
+void tt_free_attr_value(void *buf, qb_proto *p, const int32_t *counts);
+// Releases a record before it leaves its list: lowers the usage count and, with cell
+// given and recording on, hands the record to the undo service (*kept set); otherwise
+// frees its data. 0, or -1 when its prototype is gone.
+int32_t tt_release_attr(qb_attr *rec, qb_attr **cell, int32_t *kept);
+// Makes room in rec's entry table for `more` entries beyond its n_entries; 0 or -1.
+int32_t tt_grow_attr_entries(qb_attr *rec, int64_t more);
+// Entry order: memcmp of key_len bytes of the key slots (from slot 1).
+int32_t tt_cmp_attr_entry(const qb_entry *a, const qb_entry *b, size_t key_len);
+// Frees an entry table block (not its entries). Every entry table is released through
+// this (or t_clear_attr_data), never with a bare free().
+void att_free_table(void *table);
+
+#endif

@@ -1,0 +1,58 @@
+// Prototype registry: the prototype table (indexed by id, QB_INITIAL_SLOTS slots growing
+// by QB_SLOT_STEP) and the name hash (QB_HASH_BUCKETS chains), creation from templates,
+// comparison, id allocation, element sizes and counts, vesk codes and the built-in types.
+// Prototypes live until the registry is destroyed; lookups are null-safe when no
+// registry exists (before start-up, or after a failed first pass).
+#ifndef QUARB_CORE_REGISTRY_H
+#define QUARB_CORE_REGISTRY_H
+
+#include <stdint.h>
+
+#include "state.h"
+#include "types.h"
+
+// Creates a fresh, empty table and hash and then the built-in types; the arrays held
+// before are forgotten (not their prototypes). 0, or -1 after a report.
+int32_t reg_create();
+// Releases the table, hash and every prototype in them.
+void reg_destroy();
+// Forgets the table and hash arrays without touching the prototypes.
+void reg_forget();
+// Non-zero while a registry exists.
+inline bool reg_ready() { return g_qb.reg.table != nullptr; }
+// Slots of the prototype table (0 without a registry); ids below it can be looked up.
+inline int32_t reg_slot_count() { return g_qb.reg.n_slots; }
+// The prototype in slot id (taken as given), or null for an empty or out-of-range slot.
+inline qb_proto *reg_proto_at(int32_t id) {
+  const qb_registry &r = g_qb.reg;
+  if (r.table == nullptr || id <= 0 || id >= r.n_slots) return nullptr;
+  return r.table[id];
+}
+// Registers a prototype named name over the base named base (null: none) with
+// dimension dim and class cls (1 p mark, 2 t mark); *id in: the requested id, out: the
+// registered one (0 on failure). The prototype's id, or 0 after a report.
+int32_t reg_create_named(const char *name, const char *base, int32_t dim, int32_t cls,
+                         int32_t *id, uint32_t extra_flags);
+// Registers the template (taking over its name and fields on every path) with its own
+// dimension d; the id, or 0.
+int32_t tt_create_attr_proto(qb_proto *tmpl, int32_t dim);
+// The slot for *id (> 0: exactly that id; else the highest free id, stored in *id).
+qb_proto **tt_find_unused_attr_proto(int32_t *id);
+qb_proto *tt_find_attr_proto(const char *name);
+// 0 when tmpl with its dimension describes the existing prototype, -1 otherwise.
+int32_t tt_compare_attr_proto(const qb_proto *tmpl, int32_t dim, const qb_proto *existing);
+// Element count in the 32-bit arithmetic of stored sizes (wrapping).
+int32_t tt_attr_elem_count(const qb_proto *p, const int32_t *counts);
+int32_t tt_attr_elem_size(const qb_proto *p);
+int32_t tt_vesk_type_code(const char *name);
+// Frees what p owns (name, dimensions, fields), unlinking it from its bucket first when
+// unlink is non-zero; not p itself. 0.
+int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink);
+// The 22 built-in types; 0, or -1 when any could not be created (each failure reported).
+int32_t tt_create_builtin_protos();
+// Empties a table slot (its prototype already released) so that the id may be reused.
+void reg_release_slot(int32_t id);
+// Frees a field list with its names.
+void reg_free_fields(qb_field **head);
+
+#endif

@@ -1,0 +1,22 @@
+// The library's one state structure and its reset.
+#include <stdlib.h>
+
+#include "registry.h"
+#include "state.h"
+
+qb_state g_qb;
+
+void state_free_old_defs() {
+  for (int32_t i = 0; i < g_qb.n_old_defs; ++i)
+    tt_free_attr_proto(&g_qb.old_defs[i], 0);
+  free(g_qb.old_defs);
+  g_qb.old_defs = nullptr;
+  g_qb.n_old_defs = 0;
+}
+
+void state_reset() {
+  reg_destroy();
+  state_free_old_defs();
+  free(g_qb.pending_counts);
+  g_qb = qb_state{};
+}

@@ -1,0 +1,47 @@
+// The library's process-wide state, in one structure: the registry (prototype table and
+// name hash), the init flag, the old definitions, the pending count vector and the undo
+// switch. One caller at a time uses it (the host's thread). Per-call state (the printer's
+// depth, an entry table's key length) travels with the call instead.
+#ifndef QUARB_CORE_STATE_H
+#define QUARB_CORE_STATE_H
+
+#include <stdint.h>
+
+#include "types.h"
+
+struct qb_registry {
+  qb_proto **table = nullptr; // indexed by id; slot 0 unused
+  int32_t n_slots = 0;
+  qb_proto **hash = nullptr; // QB_HASH_BUCKETS chains
+  int32_t free_hint = 0;     // every slot above it is taken
+};
+
+struct qb_state {
+  qb_registry reg;
+  // Non-zero once t_init_attr has begun.
+  int32_t init_done = 0;
+  // The prototypes of the old definitions file (built-in types and the user file's too),
+  // sorted by ascending id; owned by the library.
+  qb_proto *old_defs = nullptr;
+  int32_t n_old_defs = 0;
+  // Pending count vector: set by the remote package, consumed by the next count-vector
+  // build. pending_slots is the number of slots it holds (-1: trusted to hold the
+  // prototype's count-slot number).
+  int32_t *pending_counts = nullptr;
+  int32_t pending_slots = -1;
+  // Undo switch: non-zero while recording is on.
+  int32_t undo_on = 1;
+  // Out-of-memory reports pushed so far: an operation that must not succeed after a
+  // failed allocation anywhere below it (start-up) compares it before and after.
+  uint32_t n_no_memory = 0;
+};
+
+extern qb_state g_qb;
+
+// Frees the registry, the old definitions and the pending vector, and puts every field
+// back to its initial value, so that t_init_attr runs again (tests and tools).
+void state_reset();
+// Frees the old definitions (the library's own array and its prototypes' contents).
+void state_free_old_defs();
+
+#endif
