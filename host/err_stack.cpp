@@ -5,10 +5,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <deque>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "err_stack.h"
+#include "qb_codes.h"
 #include "qh_err.h"
 
 namespace {
@@ -21,59 +24,47 @@ struct CodeInfo {
   const char *text;
 };
 
-// Every code the library reports, with the parameters it passes, and
-// quarb's own codes at the end. A code has one parameter list wherever it is pushed.
+// Every code of the codes table, in its order. A code has one parameter list wherever
+// it is pushed.
 constexpr CodeInfo kCatalogue[] = {
-    // prototype registry
-    {"E_QUARB_BASE_NOT_FOUND", "ss", "base prototype '%1' of '%2' not found"},
-    {"E_QUARB_MYLTIPLY_DEF", "s", "prototype '%1' is already defined differently"},
-    {"E_QUARB_MULTIPLY_FIXED_ID", "i", "fixed id %1 is already taken"},
-    {"E_QUARB_NOT_FOUND", "s", "prototype '%1' not found"},
-    // definitions text
-    {"E_QUARB_OPEN_4_RD", "ss", "cannot open '%1' for reading: %2"},
-    {"E_QUARB_BASE_NOT_SPEC", "s", "prototype '%1' has no type"},
-    {"E_QUARB_ID_NOT_SPEC", "s", "prototype '%1' has no id (missing, not a number, or 0)"},
-    {"E_QUARB_PARENTHESES_DIM", "s", "prototype '%1': '[' without ']'"},
-    {"E_QUARB_WRONG_DIM", "s",
-     "prototype '%1': the '[...]' group holds no dimension of 0 or more, or text follows it"},
-    {"E_QUARB_WRONG_OLD_NAME", "s", "unknown one-letter type '%1'"},
-    {"E_QUARB_PARENTHESES_ST", "s", "record '%1': '{' without '}'"},
-    {"E_QUARB_DUPLICATE_FIELD", "ss", "field '%1' repeated in record '%2'"},
-    {"E_QUARB_FIELD_NOT_SPEC", "s", "record '%1': a field without type"},
-    {"E_QUARB_FIELD_NOT_FOUND", "sss", "type '%1' of field '%2' in record '%3' not found"},
-    {"E_QUARB_CANOT_BE_NESTED", "ss",
-     "type '%1' (a list or opaque) cannot be a field of record '%2'"},
-    {"E_QUARB_FIELDS_NOT_SPEC", "s", "record '%1' has no fields"},
-    // start-up
-    {"E_QUARB_OLD_ATTR_FAILED", "s", "old definitions file '%1' cannot be read"},
-    // value and text access
-    {"E_QUARB_NOT_FOUND_ID", "i", "no prototype with id %1"},
-    {"E_QUARB_ILLEGAL_LIST_OP", "s", "prototype '%1' is multi-entry: no many-object access"},
-    {"E_QUARB_NOT_FOUND_IN", "s", "the object has no attribute '%1'"},
-    // writing and reading
-    {"E_QUARB_WRITE_ERROR", "s", "write error: %1"},
-    {"E_QUARB_READ_ERROR", "s", "read error: %1"},
-    {"E_QUARB_DATA_INCONSISTANT", "ii", "%1 attributes stored, %2 loaded"},
-    {"E_QUARB_UNDEFINED_ID", "i", "stored attribute id %1 is not defined"},
-    {"E_QUARB_UNDEFINED_NAME", "s", "stored attribute '%1' is not defined"},
-    // value casting
-    {"E_QUARB_CAST_LIST", "s", "stored '%1': list layout differs, value dropped"},
-    {"E_QUARB_CAST_ERROR", "s", "stored '%1': value cannot be converted, dropped"},
-    {"E_QUARB_CAST_WARN", "s", "stored '%1': conversion may have lost information"},
-    {"E_QUARB_CAST_FAILED", "ss",
-     "stored '%1': registered '%2' has another kind or dimensions, value dropped"},
-    {"E_QUARB_TEMP_PROTO", "s", "local prototype '%1' registered"},
-    // skipping values of lost types
-    {"E_QUARB_DIM_INCONSISTANT", "siii", "'%1' of type %2: %3 elements expected, %4 stored"},
-    // quarb's own
-    {"E_QUARB_ID_OUT_OF_RANGE", "i", "id %1 is outside the prototype table's range"},
-    {"E_QUARB_NO_MEMORY", "", "out of memory"},
-    {"E_QUARB_BAD_TOKEN", "ss",
-     "text for '%1': token '%2' is out of range or not in the value's form"},
-    {"E_QUARB_NO_TOKENS", "s", "text for '%1' holds no value"},
-    {"E_QUARB_NO_TEXT_FORM", "s", "values of '%1' have no text form"},
+#define QH_CATALOGUE_ROW(name, types, text) {QB_CODE_PREFIX #name, types, text},
+    QB_REPORT_CODES(QH_CATALOGUE_ROW)
+#undef QH_CATALOGUE_ROW
 };
 constexpr int32_t kCatalogueSize = static_cast<int32_t>(sizeof kCatalogue / sizeof kCatalogue[0]);
+
+// A row is sound when its types are at most QH_ERR_MAX_PARAMS letters 's' or 'i' and
+// its message takes no placeholder beyond them.
+constexpr bool sound_row(const CodeInfo &c) {
+  int n = 0;
+  for (; c.types[n] != '\0'; ++n)
+    if (n >= QH_ERR_MAX_PARAMS || (c.types[n] != 's' && c.types[n] != 'i')) return false;
+  for (const char *p = c.text; *p != '\0'; ++p) {
+    if (p[0] != '%') continue;
+    if (p[1] == '%') {
+      ++p;
+    } else if (p[1] >= '1' && p[1] <= '9') {
+      if (p[1] - '0' > n) return false;
+      ++p;
+    }
+  }
+  return true;
+}
+constexpr bool same_text(const char *a, const char *b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+constexpr bool sound_catalogue() {
+  for (int32_t i = 0; i < kCatalogueSize; ++i) {
+    if (!sound_row(kCatalogue[i])) return false;
+    for (int32_t j = 0; j < i; ++j)
+      if (same_text(kCatalogue[i].code, kCatalogue[j].code)) return false;
+  }
+  return true;
+}
+static_assert(sound_catalogue(), "a code is listed twice, has bad parameter types, or its "
+                                 "message takes a parameter it does not have");
 
 const CodeInfo *find_code(const char *code) {
   if (code == nullptr) return nullptr;
@@ -94,14 +85,19 @@ struct Report {
 // What the next err_push_parm attaches to.
 enum class Attach { none, pending, done };
 
+// Constructing the state allocates nothing, so no entry point can fail on first use;
+// every allocation happens inside a catch at an entry point.
 struct State {
-  std::deque<Report> reports; // deque: elements never move, so their texts stay put
-  size_t n_printed = 0;       // reports [0, n_printed) have been presented
+  // One heap object per report: a report never moves, so the texts handed out stay put.
+  std::vector<std::unique_ptr<Report>> reports;
+  size_t n_printed = 0; // reports [0, n_printed) have been presented
   int32_t dropped = 0;
   int32_t dropped_shown = 0;
   Attach attach = Attach::none;
   bool quiet = false;
 };
+
+static_assert(std::is_nothrow_default_constructible_v<State>);
 
 State &state() {
   static State s;
@@ -142,10 +138,15 @@ std::string line_of(const Report &r) {
          "): " + r.message;
 }
 
+// The count stops at its maximum rather than overflowing on a host that never clears.
+void count_dropped(State &s) {
+  if (s.dropped < INT32_MAX) ++s.dropped;
+}
+
 const Report *report_at(int32_t i) {
   State &s = state();
   if (i < 0 || static_cast<size_t>(i) >= s.reports.size()) return nullptr;
-  return &s.reports[static_cast<size_t>(i)];
+  return s.reports[static_cast<size_t>(i)].get();
 }
 
 } // namespace
@@ -155,20 +156,20 @@ extern "C" int err_push(const char *code, int32_t line, const char *file, const 
   s.attach = Attach::none;
   if (code == nullptr) return 0;
   if (s.reports.size() >= QH_ERR_MAX_REPORTS) {
-    ++s.dropped;
+    count_dropped(s);
     return 0;
   }
   try {
-    Report r;
-    r.code = bounded(code);
-    r.line = line;
-    r.file = bounded(file);
-    r.func = bounded(func);
-    r.info = find_code(code);
-    r.message = render(r);
+    auto r = std::make_unique<Report>();
+    r->code = bounded(code);
+    r->line = line;
+    r->file = bounded(file);
+    r->func = bounded(func);
+    r->info = find_code(code);
+    r->message = render(*r);
     s.reports.push_back(std::move(r));
   } catch (...) {
-    ++s.dropped;
+    count_dropped(s);
     return 0;
   }
   s.attach = Attach::pending;
@@ -178,7 +179,7 @@ extern "C" int err_push(const char *code, int32_t line, const char *file, const 
 extern "C" void err_push_parm(int32_t count, ...) {
   State &s = state();
   if (s.attach == Attach::none || s.reports.empty()) return; // nothing to attach to
-  Report &r = s.reports.back();
+  Report &r = *s.reports.back();
   const bool again = s.attach == Attach::done;
   s.attach = Attach::done;
   // Read the values first, by the catalogue's types only: an unknown code reads none.
@@ -221,7 +222,7 @@ extern "C" void err_prompt(int32_t mode) {
   (void)mode; // the library passes 1; every mode presents the pending reports
   State &s = state();
   for (; s.n_printed < s.reports.size(); ++s.n_printed) {
-    Report &r = s.reports[s.n_printed];
+    Report &r = *s.reports[s.n_printed];
     if (!s.quiet) {
       try {
         fprintf(stderr, "%s\n", line_of(r).c_str());
@@ -277,7 +278,7 @@ extern "C" int32_t qh_err_format(int32_t i, char *buf, int32_t size) {
 
 extern "C" void qh_err_clear(void) {
   State &s = state();
-  s.reports.clear();
+  std::vector<std::unique_ptr<Report>>().swap(s.reports); // frees the room as well
   s.n_printed = 0;
   s.dropped = 0;
   s.dropped_shown = 0;

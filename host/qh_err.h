@@ -17,9 +17,10 @@
 #include <stdint.h>
 #include "qb_service_api.h"
 
-/* Limits: reports beyond QH_ERR_MAX_REPORTS are dropped (err_push returns 0 and
-   qh_err_dropped counts them); a text longer than QH_ERR_MAX_TEXT bytes (code,
-   file, function, string parameter) is kept cut to that length, followed by "...". */
+/* Limits: reports beyond QH_ERR_MAX_REPORTS, and reports that cannot be recorded for lack
+   of memory, are dropped (err_push returns 0 and qh_err_dropped counts them); a text longer
+   than QH_ERR_MAX_TEXT bytes (code, file, function, string parameter) is kept cut to that
+   length, followed by "...". */
 #define QH_ERR_MAX_REPORTS 100000
 #define QH_ERR_MAX_TEXT 1024
 #define QH_ERR_MAX_PARAMS 4
@@ -48,12 +49,13 @@ QB_SERVICE_API int qh_err_get(int32_t i, qh_err_report *out);
 QB_SERVICE_API int32_t qh_err_format(int32_t i, char *buf, int32_t size);
 /* Forgets all reports and the dropped count; invalidates every pointer handed out. */
 QB_SERVICE_API void qh_err_clear(void);
-/* Reports refused since the last clear because the stack was full. */
+/* Reports refused since the last clear because the stack was full or memory ran out. */
 QB_SERVICE_API int32_t qh_err_dropped(void);
 /* quiet non-zero: err_prompt prints nothing (it still marks reports printed). */
 QB_SERVICE_API void qh_err_set_quiet(int quiet);
 
-/* Catalogue of the codes the service knows. */
+/* Catalogue of the codes the service knows: the rows of QB_REPORT_CODES
+   (services/qb_codes.h), in that order. */
 /* Number of parameters of code, -1 for an unknown or null code. */
 QB_SERVICE_API int32_t qh_err_catalogue_params(const char *code);
 /* Parameter types of code in order, one letter each ('s' string, 'i' int32; "" for

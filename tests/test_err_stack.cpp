@@ -223,6 +223,7 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_BAD_TOKEN", "ss"},
     {"E_QUARB_NO_TOKENS", "s"},
     {"E_QUARB_NO_TEXT_FORM", "s"},
+    {"E_QUARB_UNDO_FRAME_LOST", "i"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...

@@ -174,6 +174,18 @@ TEST_F(TextTest, KeyedListsTakeTheirKeysBeforeTheText) {
   EXPECT_EQ(text_of(o.cell(), five), "[2] =\n{\n\t1,\n\t2,\n\t3,\n\t4,\n\t5\n}\n");
 }
 
+TEST_F(TextTest, KeysAtTheEndsOfTheInt32RangePrint) {
+  test_obj o;
+  define("tIntList", "int", 0);
+  int32_t table = define("tIntTable", "tIntList", 0);
+  int32_t two[2] = {7, 8}, one[1] = {9};
+  ASSERT_EQ(t_set_val(o.cell(), table, INT32_MIN, 2, two), 1);
+  ASSERT_EQ(t_set_val(o.cell(), table, INT32_MAX, 1, one), 1);
+  // Keys sort by their bytes: INT32_MAX (ff ff ff 7f) after INT32_MIN (00 00 00 80).
+  EXPECT_EQ(text_of(o.cell(), table),
+            "[-2147483648] =\n{\n\t7,\n\t8\n}\n[2147483647] =\n{\n\t9\n}\n");
+}
+
 TEST_F(TextTest, ListsOfFixedArraysHoldTheItemsTheTokensFill) {
   test_obj o;
   int32_t points = define("tPoints", "tVec2", 0); // a list of three floats each

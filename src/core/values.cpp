@@ -279,38 +279,46 @@ void val_set_pending_counts(int32_t *counts, int32_t n) {
   g_qb.pending_slots = counts != nullptr ? n : -1;
 }
 
-// Memory transfer through the value's shape, element by element for strings (deep
-// copies), as one block for every other kind.
+// Memory transfer through the value's shape: deep copies element by element for
+// strings, one block for every other kind (tBool words normalised on the way out).
 int32_t tt_copy_attr_value(void *dst, const void *src, qb_proto *p, const int32_t *counts,
                            uint32_t kind, int32_t mode) {
   qb_shape s = shape_of(p, counts);
   if (s.bytes < 0) return -1;
-  if (kind == QB_K_STRING) {
-    auto **d = static_cast<char **>(dst);
-    auto *const *from = static_cast<char *const *>(src);
-    for (int64_t i = 0; i < s.n_elems; ++i) {
-      d[i] = from[i] != nullptr ? mem_strdup(from[i]) : nullptr;
-      if (from[i] != nullptr && d[i] == nullptr) {
-        for (int64_t k = 0; k < i; ++k) {
-          free(d[k]);
-          d[k] = nullptr;
+  return shape_visit_kind(kind, [&](auto tag) -> int32_t {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<T>) {
+      return -1;
+    } else if constexpr (std::is_same_v<T, char *>) {
+      auto **d = static_cast<char **>(dst);
+      auto *const *from = static_cast<char *const *>(src);
+      for (int64_t i = 0; i < s.n_elems; ++i) {
+        d[i] = from[i] != nullptr ? mem_strdup(from[i]) : nullptr;
+        if (from[i] != nullptr && d[i] == nullptr) {
+          for (int64_t k = 0; k < i; ++k) {
+            free(d[k]);
+            d[k] = nullptr;
+          }
+          return -1;
         }
-        return -1;
       }
+      return 0;
+    } else {
+      memcpy(dst, src, size_t(s.bytes));
+      if constexpr (std::is_same_v<T, qb_bool_elem>) {
+        if (mode == QB_MODE_GET) {
+          auto *b = static_cast<unsigned char *>(dst);
+          for (int64_t i = 0; i + 4 <= s.bytes; i += 4) {
+            int32_t v;
+            memcpy(&v, b + i, 4);
+            v = v != 0 ? 1 : 0;
+            memcpy(b + i, &v, 4);
+          }
+        }
+      }
+      return 0;
     }
-    return 0;
-  }
-  memcpy(dst, src, size_t(s.bytes));
-  if (kind == QB_K_BOOL && mode == QB_MODE_GET) {
-    auto *b = static_cast<unsigned char *>(dst);
-    for (int64_t i = 0; i + 4 <= s.bytes; i += 4) {
-      int32_t v;
-      memcpy(&v, b + i, 4);
-      v = v != 0 ? 1 : 0;
-      memcpy(b + i, &v, 4);
-    }
-  }
-  return 0;
+  });
 }
 
 int32_t *tt_get_attr_counts(qb_proto *p, tt_args *args, int32_t include_slot0) {

@@ -89,44 +89,36 @@ conv read_byte(const char *tok, unsigned char *out) {
   return conv::ok;
 }
 
+// One token as an element of the given type.
+conv read_one(const char *tok, char *out) {
+  *out = tok[0];
+  return conv::ok;
+}
+conv read_one(const char *tok, int32_t *out) { return read_int(tok, out); }
+conv read_one(const char *tok, qb_bool_elem *out) { return read_int(tok, &out->v); }
+conv read_one(const char *tok, float *out) { return read_float(tok, out); }
+conv read_one(const char *tok, double *out) { return read_double(tok, out); }
+conv read_one(const char *tok, qb_opaque_elem *out) { return read_byte(tok, &out->v); }
+conv read_one(const char *tok, char **out) {
+  size_t n = strlen(tok);
+  *out = static_cast<char *>(malloc(n + 1));
+  if (*out == nullptr) return conv::no_memory;
+  memcpy(*out, tok, n + 1);
+  return conv::ok;
+}
+
 conv convert(const char *tok, char *elem, uint32_t kind) {
-  switch (kind) {
-  case QB_K_CHAR: *elem = tok[0]; return conv::ok;
-  case QB_K_INT:
-  case QB_K_BOOL: {
-    int32_t v = 0;
-    conv r = read_int(tok, &v);
-    memcpy(elem, &v, 4);
-    return r;
-  }
-  case QB_K_FLOAT: {
-    float v = 0;
-    conv r = read_float(tok, &v);
-    memcpy(elem, &v, 4);
-    return r;
-  }
-  case QB_K_DOUBLE: {
-    double v = 0;
-    conv r = read_double(tok, &v);
-    memcpy(elem, &v, 8);
-    return r;
-  }
-  case QB_K_STRING: {
-    size_t n = strlen(tok);
-    char *s = static_cast<char *>(malloc(n + 1));
-    if (s == nullptr) return conv::no_memory;
-    memcpy(s, tok, n + 1);
-    memcpy(elem, &s, sizeof s);
-    return conv::ok;
-  }
-  case QB_K_OPAQUE: {
-    unsigned char b = 0;
-    conv r = read_byte(tok, &b);
-    *elem = static_cast<char>(b);
-    return r;
-  }
-  default: return conv::bad;
-  }
+  return shape_visit_kind(kind, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<T>) {
+      return conv::bad;
+    } else {
+      T v{};
+      conv r = read_one(tok, &v);
+      memcpy(elem, &v, sizeof v);
+      return r;
+    }
+  });
 }
 
 // Frees the strings of the first n elements and zeroes them again.

@@ -87,58 +87,37 @@ struct printer {
 
 int64_t magnitude(int32_t v) { return v < 0 ? -int64_t(v) : int64_t(v); }
 
+// The text of one element, by the element's type.
+void print_one(printer &pr, char c) {
+  if (c == '\0') { // a zero character leaves the lone opening quote
+    pr.append("'");
+  } else {
+    char q[3] = {'\'', c, '\''};
+    pr.append(q, 3);
+  }
+}
+void print_one(printer &pr, int32_t v) { pr.append_int(v); }
+void print_one(printer &pr, qb_bool_elem b) { pr.append(b.v != 0 ? "1" : "0", 1); }
+void print_one(printer &pr, float v) { pr.append_fixed(double(v)); }
+void print_one(printer &pr, double v) { pr.append_fixed(v); }
+void print_one(printer &pr, char *s) { pr.append(s != nullptr ? s : "<null pointer>"); }
+void print_one(printer &pr, qb_opaque_elem b) {
+  static const char hex[] = "0123456789abcdef";
+  char t[2] = {hex[b.v >> 4], hex[b.v & 15]};
+  pr.append(t, 2);
+}
+
 void print_elem(printer &pr, const char **cursor, uint32_t kind) {
   const char *c = *cursor;
-  switch (kind) {
-  case QB_K_CHAR:
-    // A zero character leaves the lone opening quote.
-    if (*c == '\0') {
-      pr.append("'");
-    } else {
-      char q[3] = {'\'', *c, '\''};
-      pr.append(q, 3);
+  shape_visit_kind(kind, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (!std::is_void_v<T>) { // record kind (or none known): no text, cursor stays
+      T v;
+      memcpy(&v, c, sizeof v);
+      print_one(pr, v);
+      *cursor = c + sizeof v;
     }
-    break;
-  case QB_K_INT: {
-    int32_t v;
-    memcpy(&v, c, 4);
-    pr.append_int(v);
-    break;
-  }
-  case QB_K_BOOL: {
-    int32_t v;
-    memcpy(&v, c, 4);
-    pr.append(v != 0 ? "1" : "0", 1);
-    break;
-  }
-  case QB_K_FLOAT: {
-    float v;
-    memcpy(&v, c, 4);
-    pr.append_fixed(double(v));
-    break;
-  }
-  case QB_K_DOUBLE: {
-    double v;
-    memcpy(&v, c, 8);
-    pr.append_fixed(v);
-    break;
-  }
-  case QB_K_STRING: {
-    const char *s;
-    memcpy(&s, c, sizeof s);
-    pr.append(s != nullptr ? s : "<null pointer>");
-    break;
-  }
-  case QB_K_OPAQUE: {
-    static const char hex[] = "0123456789abcdef";
-    unsigned char b = static_cast<unsigned char>(*c);
-    char t[2] = {hex[b >> 4], hex[b & 15]};
-    pr.append(t, 2);
-    break;
-  }
-  default: return; // record kind (or none known): no text, the cursor stays
-  }
-  *cursor = c + kind_elem_size(kind);
+  });
 }
 
 // One level: braces when more than one level is left, then its extent of sub-levels or
