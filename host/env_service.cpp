@@ -5,9 +5,12 @@
 #include <string.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "env_service.h"
@@ -30,28 +33,40 @@ constexpr char kSep = '/';
 #endif
 
 struct State {
-  std::map<std::string, std::optional<std::string>> overrides;
+  // std::less<>: a name is looked up without being copied.
+  std::map<std::string, std::optional<std::string>, std::less<>> overrides;
   bool full_paths = false;
 };
 
+// Made on first use (constructing it allocates nothing either).
 State &state() {
   static State s;
   return s;
 }
 
 // A name's value: its override, else the process environment; nullopt when not set.
+// Only the copy of a value that is set allocates.
 std::optional<std::string> lookup(const char *name) {
   State &s = state();
-  auto it = s.overrides.find(name);
+  auto it = s.overrides.find(std::string_view(name));
   if (it != s.overrides.end()) return it->second;
   const char *v = getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
 
+// An error code that means out of memory is thrown as such: the caller then gives no
+// result, where another error would give a wrong one.
+void throw_if_no_memory(const std::error_code &ec) {
+  if (ec == std::errc::not_enough_memory) throw std::bad_alloc();
+}
+
 bool is_dir(const std::string &dir) {
+  if (dir.empty()) return false;
   std::error_code ec;
-  return !dir.empty() && std::filesystem::is_directory(std::filesystem::path(dir), ec);
+  bool yes = std::filesystem::is_directory(std::filesystem::path(dir), ec);
+  throw_if_no_memory(ec);
+  return yes;
 }
 
 std::string data_dir() {
@@ -97,6 +112,7 @@ std::string join(std::string dir, const char *file) {
   if (state().full_paths) {
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(dir), ec);
+    throw_if_no_memory(ec);
     if (!ec) dir = full.string();
   }
   if (dir.empty()) return file;
@@ -130,15 +146,18 @@ extern "C" int env_init(void *a1, void *a2, void *a3, void *a4) {
 
 extern "C" void env_set_full_paths(void) { state().full_paths = true; }
 
+// Out of memory is not "not set": the setting is reported as existing, without a value.
 extern "C" int env_get(char **value, const char *name) {
   if (value == nullptr || name == nullptr) return 0;
+  *value = nullptr;
   try {
     std::optional<std::string> v = lookup(name);
     if (!v) return 0;
     *value = heap_copy(*v);
-    return *value != nullptr ? 1 : 0;
+    return 1;
   } catch (...) {
-    return 0;
+    *value = nullptr;
+    return 1;
   }
 }
 

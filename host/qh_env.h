@@ -10,6 +10,12 @@
    QUARB_DATA_DIR and QUARB_USER_DIR included, without touching the environment
    itself. A host that links its own environment service does not have these.
 
+   Out of memory: env_get returns non-zero with *value null when the setting exists
+   but its copy cannot be made, so a caller does not take it as not set (and, say, load
+   a default in its place); a name that is not set gives 0 and a null *value.
+   env_data_path and env_user_path give a null *path. The service allocates nothing
+   before its first call, and no exception leaves its functions.
+
    Threads: none; like the library, the service runs in the host's single thread. */
 #ifndef QH_ENV_H
 #define QH_ENV_H

@@ -12,7 +12,7 @@
    bound the service opens no frame, so the library frees what it deletes, as with
    recording off. A host calls qh_undo_bind_quarb() once after loading the library.
 
-   Frames (codes as the library pushes them) and their replay:
+   Frames (codes as the library pushes them, named in qb_codes.h) and their replay:
      138 attribute added     items: list cell, id            replay: t_del_attr
      130 attribute deleted   items: list cell, id, usage count, record, 0, 1
                              replay: t_set_attr_value with the saved usage count + 1
@@ -31,6 +31,17 @@
    While a frame is replayed or released the service opens no frame, so an undo is not
    itself recorded. Items saved while no frame is open are dropped (a record block is
    released at once as a 130 record would be).
+
+   Out of memory: the history holds whole frames or none. A frame that cannot be opened
+   is refused (undo_push_frame returns 0 and the library frees what it deletes, as with
+   recording off); the frames held stay as they were. When an item cannot be stored,
+   the frame being filled is dropped whole: the records it holds are released as if it
+   had fallen off, and every further item saved for it is dropped too (a record block
+   is released at once, by that frame's code) until the next undo_push_frame. Either
+   way the change itself is done, unrecorded, and the service reports
+   E_QUARB_UNDO_FRAME_LOST (parameter: the frame code) and counts the frame in
+   qh_undo_lost. The service allocates nothing before the first frame is opened, and no
+   exception leaves its functions.
 
    Threads: none; like the library, the service runs in the host's single thread. */
 #ifndef QH_UNDO_H
@@ -77,7 +88,7 @@ QB_SERVICE_API int qh_undo_get_item(int32_t i, int32_t k, qh_undo_item *out);
 /* Replays and removes the newest frame: 0; -1 when there is none, the service is not
    bound, or the frame could not be replayed (it is then released). */
 QB_SERVICE_API int32_t qh_undo_undo(void);
-/* Releases every frame. */
+/* Releases every frame and resets the dropped and lost counts. */
 QB_SERVICE_API void qh_undo_clear(void);
 /* History bound (frames kept; 0 or less: no frame is opened). Older frames beyond it
    are released. Default QH_UNDO_DEFAULT_DEPTH. */
@@ -87,6 +98,10 @@ QB_SERVICE_API int32_t qh_undo_depth(void);
 QB_SERVICE_API void qh_undo_set_accept(int accept);
 /* Frames released because they fell off the history, since the last qh_undo_clear. */
 QB_SERVICE_API int32_t qh_undo_dropped(void);
+/* Frames lost because they could not be kept whole (out of memory when the frame was
+   opened or an item saved; each reported as E_QUARB_UNDO_FRAME_LOST), since the last
+   qh_undo_clear. */
+QB_SERVICE_API int32_t qh_undo_lost(void);
 QB_SERVICE_END
 
 /* Binds the service to the library's exported operations (compiled in the caller,

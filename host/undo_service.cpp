@@ -3,20 +3,30 @@
 #include <stdlib.h>
 
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "err_stack.h"
+#include "qb_codes.h"
 #include "qh_undo.h"
 #include "undo_service.h"
 
 namespace {
+
+// The frame codes the library opens, as fc::ATTR_DELETED etc.
+namespace fc {
+#define QH_UNDO_FRAME_CODE(NAME, CODE) constexpr int32_t NAME = CODE;
+QB_UNDO_FRAMES(QH_UNDO_FRAME_CODE)
+#undef QH_UNDO_FRAME_CODE
+} // namespace fc
 
 struct item {
   int32_t kind;
   int32_t value;
   int32_t arg;
   void *ptr;
-  int32_t pos; // BLOCK of frame 130: the record's place in its list when it was saved
+  int32_t pos; // BLOCK of ATTR_DELETED: the record's place in its list when it was saved
 };
 
 struct frame {
@@ -24,52 +34,72 @@ struct frame {
   std::vector<item> items;
 };
 
+// What the items being saved go to.
+enum class filling {
+  none, // no frame: items are dropped, a record block is released at once
+  open, // the newest frame of the history
+  lost, // a frame that could not be kept whole: items are dropped, blocks released
+};
+
 struct state {
-  std::deque<frame> frames;
+  // Made on the first frame: a deque allocates when it is constructed, and nothing may
+  // allocate during static initialisation.
+  std::optional<std::deque<frame>> frames;
   int32_t depth = QH_UNDO_DEFAULT_DEPTH;
   int32_t dropped = 0;
+  int32_t lost = 0;
+  filling fill = filling::none;
+  int32_t fill_code = 0; // code of the frame the items go to (open or lost)
   bool accept = true;
   bool busy = false; // replaying or releasing: no frame is opened
-  bool open = false; // the newest frame takes the items being saved
   bool bound = false;
   qh_undo_ops ops{};
 };
-state g;
+constinit state g;
+
+size_t n_frames() { return g.frames ? g.frames->size() : 0; }
 
 // Releases a record block owned by a frame of the given code.
 void release_block(int32_t code, void *block) {
   if (block == nullptr || !g.bound) return;
-  if (code == 135) { // a chain, still counted in its prototypes' usage counts
+  bool was = g.busy;
+  g.busy = true;
+  if (code == fc::ALL_REMOVED) { // a chain, still counted in its prototypes' usage counts
     auto *head = static_cast<qb_attr *>(block);
     while (head != nullptr) {
       if (g.ops.clr_rem_attrs(&head) == 0) break;
-      qb_attr *lost = head; // its prototype is gone: its data has no known layout
-      head = lost->next;
-      free(lost);
+      qb_attr *gone = head; // its prototype is gone: its data has no known layout
+      head = gone->next;
+      free(gone);
     }
-    return;
+  } else {
+    auto *rec = static_cast<qb_attr *>(block);
+    g.ops.clear_attr_data(rec);
+    free(rec);
   }
-  auto *rec = static_cast<qb_attr *>(block);
-  g.ops.clear_attr_data(rec);
-  free(rec);
+  g.busy = was;
 }
 
 void release_frame(frame &f) {
-  bool was = g.busy;
-  g.busy = true;
   for (item &it : f.items)
     if (it.kind == QH_UNDO_BLOCK) {
       release_block(f.code, it.ptr);
       it.ptr = nullptr;
     }
-  g.busy = was;
 }
 
 void drop_oldest() {
-  frame f = std::move(g.frames.front());
-  g.frames.pop_front();
+  frame f = std::move(g.frames->front());
+  g.frames->pop_front();
   ++g.dropped;
   release_frame(f);
+}
+
+// Counts and reports a frame that could not be kept whole.
+void report_lost(int32_t code, int32_t line, const char *func) {
+  if (g.lost < INT32_MAX) ++g.lost;
+  if (err_push(QB_CODE_PREFIX "UNDO_FRAME_LOST", line, "host\\undo", func) != 0)
+    err_push_parm(1, code);
 }
 
 int32_t place_in_list(void *cell, const void *block) {
@@ -105,10 +135,10 @@ bool is(const std::vector<item> &v, size_t i, int32_t kind) {
 bool replay(frame &f) {
   const std::vector<item> &v = f.items;
   switch (f.code) {
-  case 138:
+  case fc::ATTR_ADDED:
     if (!is(v, 0, QH_UNDO_PTR) || !is(v, 1, QH_UNDO_INT) || v[0].ptr == nullptr) return false;
     return g.ops.del_attr(static_cast<qb_attr **>(v[0].ptr), v[1].value) == 0;
-  case 130: {
+  case fc::ATTR_DELETED: {
     if (!is(v, 0, QH_UNDO_PTR) || !is(v, 1, QH_UNDO_INT) || !is(v, 2, QH_UNDO_INT) ||
         !is(v, 3, QH_UNDO_BLOCK) || v[0].ptr == nullptr || v[3].ptr == nullptr)
       return false;
@@ -121,7 +151,7 @@ bool replay(frame &f) {
     f.items[3].ptr = nullptr;
     return true;
   }
-  case 135: {
+  case fc::ALL_REMOVED: {
     if (!is(v, 0, QH_UNDO_PTR) || !is(v, 1, QH_UNDO_BLOCK) || v[0].ptr == nullptr) return false;
     auto **cell = static_cast<qb_attr **>(v[0].ptr);
     if (*cell != nullptr) g.ops.clr_rem_attrs(cell);
@@ -134,34 +164,51 @@ bool replay(frame &f) {
   }
 }
 
-void save(item it) {
-  if (!g.open || g.frames.empty()) {
-    if (it.kind == QH_UNDO_BLOCK) release_block(130, it.ptr);
+// Stores an item in the open frame. An item that cannot be stored loses the frame
+// whole: what it holds is released, and so is every further item until the next frame.
+void save(item it, int32_t line, const char *func) {
+  if (g.fill != filling::open || n_frames() == 0) {
+    if (it.kind == QH_UNDO_BLOCK)
+      release_block(g.fill == filling::lost ? g.fill_code : fc::ATTR_DELETED, it.ptr);
     return;
   }
-  frame &f = g.frames.back();
-  if (it.kind == QH_UNDO_BLOCK && f.code == 130 && is(f.items, 0, QH_UNDO_PTR))
+  frame &f = g.frames->back();
+  if (it.kind == QH_UNDO_BLOCK && f.code == fc::ATTR_DELETED && is(f.items, 0, QH_UNDO_PTR))
     it.pos = place_in_list(f.items[0].ptr, it.ptr);
   try {
     f.items.push_back(it);
+    return;
   } catch (...) {
-    if (it.kind == QH_UNDO_BLOCK) release_block(f.code, it.ptr);
+    // out of memory: the frame goes below
   }
+  frame gone = std::move(f);
+  g.frames->pop_back();
+  g.fill = filling::lost;
+  g.fill_code = gone.code;
+  release_frame(gone);
+  if (it.kind == QH_UNDO_BLOCK) release_block(gone.code, it.ptr);
+  report_lost(gone.code, line, func);
+}
+
+// Ends the open frame (a frame lost while filling stays lost until the next one).
+void close_open() {
+  if (g.fill == filling::open) g.fill = filling::none;
 }
 
 void clear_all() {
-  while (!g.frames.empty()) {
-    frame f = std::move(g.frames.back());
-    g.frames.pop_back();
+  while (n_frames() > 0) {
+    frame f = std::move(g.frames->back());
+    g.frames->pop_back();
     release_frame(f);
   }
-  g.open = false;
+  close_open();
   g.dropped = 0;
+  g.lost = 0;
 }
 
 const frame *frame_at(int32_t i) {
-  if (i < 0 || size_t(i) >= g.frames.size()) return nullptr;
-  return &g.frames[size_t(i)];
+  if (i < 0 || size_t(i) >= n_frames()) return nullptr;
+  return &(*g.frames)[size_t(i)];
 }
 
 } // namespace
@@ -169,37 +216,62 @@ const frame *frame_at(int32_t i) {
 extern "C" {
 
 int undo_push_frame(int32_t code) {
-  g.open = false;
+  g.fill = filling::none;
   if (!g.bound || !g.accept || g.busy || g.depth <= 0) return 0;
   try {
-    while (g.frames.size() >= size_t(g.depth))
-      drop_oldest();
-    g.frames.push_back(frame{code, {}});
+    if (!g.frames) g.frames.emplace();
+    g.frames->push_back(frame{code, {}});
   } catch (...) {
+    report_lost(code, __LINE__, "undo_push_frame"); // the history is as it was
     return 0;
   }
-  g.open = true;
+  g.fill = filling::open;
+  g.fill_code = code;
+  while (n_frames() > size_t(g.depth)) // only now: a frame that is not opened drops none
+    drop_oldest();
   return 1;
 }
 
-void undo_save_ptr(void *list_cell) { save(item{QH_UNDO_PTR, 0, 0, list_cell, -1}); }
-void undo_save_int(int32_t value, int32_t arg) { save(item{QH_UNDO_INT, value, arg, nullptr, -1}); }
-void undo_save_long(int32_t value, int32_t arg) {
-  save(item{QH_UNDO_LONG, value, arg, nullptr, -1});
+void undo_save_ptr(void *list_cell) {
+  try {
+    save(item{QH_UNDO_PTR, 0, 0, list_cell, -1}, __LINE__, "undo_save_ptr");
+  } catch (...) {
+  }
 }
+
+void undo_save_int(int32_t value, int32_t arg) {
+  try {
+    save(item{QH_UNDO_INT, value, arg, nullptr, -1}, __LINE__, "undo_save_int");
+  } catch (...) {
+  }
+}
+
+void undo_save_long(int32_t value, int32_t arg) {
+  try {
+    save(item{QH_UNDO_LONG, value, arg, nullptr, -1}, __LINE__, "undo_save_long");
+  } catch (...) {
+  }
+}
+
 void undo_save_ptr_block(void *record_or_chain) {
-  save(item{QH_UNDO_BLOCK, 0, 0, record_or_chain, -1});
+  try {
+    save(item{QH_UNDO_BLOCK, 0, 0, record_or_chain, -1}, __LINE__, "undo_save_ptr_block");
+  } catch (...) {
+  }
 }
 
 void qh_undo_bind(const qh_undo_ops *ops) {
-  clear_all();
+  try {
+    clear_all();
+  } catch (...) {
+  }
   g.bound = ops != nullptr && ops->del_attr != nullptr && ops->set_attr_value != nullptr &&
             ops->insert_all_attptr != nullptr && ops->clear_attr_data != nullptr &&
             ops->clr_rem_attrs != nullptr;
   g.ops = g.bound ? *ops : qh_undo_ops{};
 }
 
-int32_t qh_undo_count(void) { return int32_t(g.frames.size()); }
+int32_t qh_undo_count(void) { return int32_t(n_frames()); }
 
 int32_t qh_undo_frame_code(int32_t i) {
   const frame *f = frame_at(i);
@@ -220,24 +292,37 @@ int qh_undo_get_item(int32_t i, int32_t k, qh_undo_item *out) {
 }
 
 int32_t qh_undo_undo(void) {
-  if (g.frames.empty() || !g.bound) return -1;
-  frame f = std::move(g.frames.back());
-  g.frames.pop_back();
-  g.open = false;
+  if (n_frames() == 0 || !g.bound) return -1;
+  frame f = std::move(g.frames->back());
+  g.frames->pop_back();
+  close_open();
   g.busy = true;
-  bool ok = replay(f);
+  bool ok = false;
+  try {
+    ok = replay(f);
+  } catch (...) {
+    ok = false;
+  }
   release_frame(f); // what the replay did not hand back
   g.busy = false;
   return ok ? 0 : -1;
 }
 
-void qh_undo_clear(void) { clear_all(); }
+void qh_undo_clear(void) {
+  try {
+    clear_all();
+  } catch (...) {
+  }
+}
 
 void qh_undo_set_depth(int32_t depth) {
-  g.depth = depth > 0 ? depth : 0;
-  while (g.frames.size() > size_t(g.depth))
-    drop_oldest();
-  if (g.frames.empty()) g.open = false;
+  try {
+    g.depth = depth > 0 ? depth : 0;
+    while (n_frames() > size_t(g.depth))
+      drop_oldest();
+    if (n_frames() == 0) close_open();
+  } catch (...) {
+  }
 }
 
 int32_t qh_undo_depth(void) { return g.depth; }
@@ -245,5 +330,7 @@ int32_t qh_undo_depth(void) { return g.depth; }
 void qh_undo_set_accept(int accept) { g.accept = accept != 0; }
 
 int32_t qh_undo_dropped(void) { return g.dropped; }
+
+int32_t qh_undo_lost(void) { return g.lost; }
 
 } // extern "C"
