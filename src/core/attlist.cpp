@@ -9,6 +9,7 @@
 #include "attlist.h"
 #include "list.h"
 #include "registry.h"
+#include "report.h"
 #include "shape.h"
 #include "undo_rec.h"
 #include "undo_service.h"
@@ -295,9 +296,14 @@ QUARB_API int32_t t_set_attr_value(qb_attr **cell, int32_t id, int32_t n_users, 
   if (p == nullptr || cell == nullptr || rec == nullptr) return 0;
   // A record whose own id has no prototype could never be released again.
   if (reg_proto_at(rec->id) == nullptr) return 0;
+  // The new record first: when it cannot be had, the list keeps the record it has.
+  auto *nrec = static_cast<qb_attr *>(calloc(1, sizeof(qb_attr)));
+  if (nrec == nullptr) {
+    QB_REPORT(NO_MEMORY, QB_SRC_PUB, "t_set_attr_value");
+    return 0;
+  }
   t_del_attr(cell, rec->id);
-  auto *nrec = static_cast<qb_attr *>(tt_list_append(cell, sizeof(qb_attr)));
-  if (nrec == nullptr) return 0;
+  *static_cast<qb_attr **>(tt_list_last(cell)) = nrec;
   p->n_users = n_users > 0 ? uint32_t(n_users) : 0u; // a count is never below 0
   nrec->id = rec->id;
   nrec->data = rec->data;
