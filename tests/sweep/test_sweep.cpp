@@ -1,0 +1,505 @@
+// Failing-allocator sweep over start-up, value and text access, merges, duplicates and
+// the undo service: every allocation of each call is failed in turn (see sweep.h).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qh_env.h"
+#include "qh_err.h"
+#include "qh_undo.h"
+#include "sweep.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sweep::sweep_case;
+using sweep::world;
+
+// ---- definitions files ----
+const char kOldDefs[] = "# old definitions\n"
+                        "tOldInt     i                     300\n"
+                        "tShared     r                     301   p\n"
+                        "tOldRec     { a r  b tName }      303\n";
+const char kSiteDefs[] = "# site definitions\n"
+                         "tSiteInt    i                     400   p\n"
+                         "tShared     r                     401   p\n"
+                         "tWeights    r[12]                 4200  p\n"
+                         "tTags       tName[0]              -1\n"
+                         "tSpot       { where tVec3  size r  label tName }  4300  t\n";
+const char kUserDefs[] = "# user definitions\n"
+                         "tUserReal   r                     500   t\n"
+                         "tUserList   i[0]                  -1\n";
+
+const char *const kBuiltin[] = {
+    "char",  "int",   "tBool",   "float",       "double",    "string", "opaque", "tChar",
+    "tInt",  "tReal", "tString", "tVec2",       "tVec3",     "tFrame", "tPose",  "tIntPose",
+    "tFile", "tName", "tID",     "tStringList", "tNameList", "tIDList"};
+const char *const kFromFiles[] = {"tSiteInt", "tShared",   "tWeights", "tTags",
+                                  "tSpot",    "tUserReal", "tUserList"};
+// Built-in types, the old file's three and the user file's two.
+constexpr int32_t kOldDefCount = 22 + 3 + 2;
+
+// A temporary directory with the three files, for the whole program.
+class defs_dir : public ::testing::Environment {
+public:
+  static const std::string &path() { return path_; }
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quarb_sweep_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+    write("old_attributes", kOldDefs);
+    write("attributes", kSiteDefs);
+    write("user_defs", kUserDefs);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+private:
+  static void write(const char *name, const char *text) {
+    std::ofstream f(fs::path(path_) / name);
+    f << text;
+    ASSERT_TRUE(f.good()) << name;
+  }
+  static std::string path_;
+};
+std::string defs_dir::path_;
+[[maybe_unused]] const auto *const kDefsDir = ::testing::AddGlobalTestEnvironment(new defs_dir);
+
+int32_t init() { return t_init_attr(nullptr, nullptr, nullptr, nullptr); }
+
+// ---- the kinds an object holds ----
+enum kind { k_int, k_double, k_string, k_vec3, k_list, k_keyed, k_count };
+const char *const kType[k_count] = {"tInt", "double", "tString", "tVec3", "tStringList", "tTable"};
+// The keyed list's keys in the standard object: four entries fill its first table (the
+// smallest capacity), so that one more key grows it.
+constexpr int32_t kKeys[] = {1, 3, 4, 5};
+constexpr int32_t kKeyHeld = 3;    // a key the object holds
+constexpr int32_t kKeyMissing = 2; // a key it does not
+
+int32_t id_of(int k) { return t_tratt_name_to_id(kType[k]); }
+
+[[noreturn]] void setup_failed(const char *what) {
+  fprintf(stderr, "[alloc sweep] set-up failed without any failed allocation: %s\n", what);
+  abort();
+}
+
+// Sets the object's own value of kind k (fresh: the value a call under test sets).
+bool set_value(qb_attr **cell, int32_t id, int k, bool fresh, int32_t key) {
+  static const float v_old[4] = {0.5f, 1.5f, 2.5f, 3.5f}, v_new[4] = {1, 2, 3, 4};
+  static const char *const l_old[] = {"one", "two"};
+  static const char *const l_new[] = {"alpha", "beta", "gamma"};
+  int32_t scores_old[2] = {key * 10, key * 10 + 1};
+  static const int32_t scores_new[3] = {7, 8, 9};
+  switch (k) {
+  case k_int: return t_set_val(cell, id, fresh ? 42 : 5) == 1;
+  case k_double: return t_set_val(cell, id, fresh ? 2.5 : 1.25) == 1;
+  case k_string: return t_set_val(cell, id, fresh ? "new text" : "old text") == 1;
+  case k_vec3: return t_set_val(cell, id, fresh ? v_new : v_old) == 1;
+  case k_list: return (fresh ? t_set_val(cell, id, 3, l_new) : t_set_val(cell, id, 2, l_old)) == 1;
+  default:
+    return (fresh ? t_set_val(cell, id, key, 3, scores_new)
+                  : t_set_val(cell, id, key, 2, scores_old)) == 1;
+  }
+}
+
+// The same values as text.
+bool parse_value(qb_attr **cell, int32_t id, int k, int32_t key) {
+  switch (k) {
+  case k_int: return t_set_attr(cell, id, "17") == 1;
+  case k_double: return t_set_attr(cell, id, "3.75") == 1;
+  case k_string: return t_set_attr(cell, id, "parsed text") == 1;
+  case k_vec3: return t_set_attr(cell, id, "1 2 3 4") == 1;
+  case k_list: return t_set_attr(cell, id, "red\ngreen\nblue") == 1;
+  default: return t_set_attr(cell, id, key, "4 5 6") == 1;
+  }
+}
+
+// The standard object: every kind but `except` (-1: all), the keyed list with kKeys.
+void fill(qb_attr **cell, int except = -1) {
+  for (int k = 0; k < k_count; ++k) {
+    if (k == except) continue;
+    if (k != k_keyed) {
+      if (!set_value(cell, id_of(k), k, false, 0)) setup_failed(kType[k]);
+      continue;
+    }
+    for (int32_t key : kKeys)
+      if (!set_value(cell, id_of(k), k, false, key)) setup_failed(kType[k]);
+  }
+}
+
+void append_floats(const float *v, int32_t n, std::string &out) {
+  char b[32];
+  for (int32_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, " %.9g", double(v[i]));
+    out += b;
+  }
+}
+
+// The elements of a list of kind k handed out by t_get_val; frees them.
+void take_list(int k, int32_t n, void *buf, std::string &out) {
+  out += " n=" + std::to_string(n) + ":";
+  for (int32_t i = 0; buf != nullptr && i < n; ++i)
+    if (k == k_list) {
+      char *s = static_cast<char **>(buf)[i];
+      out += std::string(" \"") + (s != nullptr ? s : "(null)") + "\"";
+      free(s);
+    } else {
+      out += " " + std::to_string(static_cast<int32_t *>(buf)[i]);
+    }
+  free(buf);
+}
+
+// The object's value of kind k read back with t_get_val.
+void read_back(qb_attr **cell, int k, std::string &out) {
+  int32_t id = id_of(k);
+  out += kType[k];
+  out += ":";
+  bool got = true;
+  switch (k) {
+  case k_int: {
+    int32_t v = 0;
+    if ((got = t_get_val(cell, id, &v) == 1)) out += " " + std::to_string(v);
+    break;
+  }
+  case k_double: {
+    double v = 0;
+    char b[32];
+    if ((got = t_get_val(cell, id, &v) == 1)) {
+      snprintf(b, sizeof b, " %.17g", v);
+      out += b;
+    }
+    break;
+  }
+  case k_string: {
+    char *s = nullptr;
+    if ((got = t_get_val(cell, id, &s) == 1)) out += std::string(" \"") + (s ? s : "(null)") + "\"";
+    free(s);
+    break;
+  }
+  case k_vec3: {
+    float v[4] = {};
+    if ((got = t_get_val(cell, id, v) == 1)) append_floats(v, 4, out);
+    break;
+  }
+  case k_list: {
+    int32_t n = 0;
+    void *buf = nullptr;
+    if ((got = t_get_val(cell, id, &n, &buf) == 1)) take_list(k, n, buf, out);
+    break;
+  }
+  default:
+    for (int32_t key = 1; key <= 7; ++key) {
+      int32_t n = 0;
+      void *buf = nullptr;
+      if (t_get_val(cell, id, key, &n, &buf) != 1 || buf == nullptr) continue;
+      out += " key " + std::to_string(key);
+      take_list(k, n, buf, out);
+    }
+  }
+  if (!got) out += " (not read)";
+  out += "\n";
+}
+
+// ---- the fixture: the library brought up from the three files, undo bound ----
+class AllocSweep : public ::testing::Test {
+protected:
+  void SetUp() override {
+    qh_err_set_quiet(1);
+    qh_undo_bind_quarb();
+    qh_undo_set_accept(1);
+    qh_undo_set_depth(QH_UNDO_DEFAULT_DEPTH);
+    sweep::reset_library();
+    qh_env_clear_overrides();
+    qh_env_override("QUARB_DATA_DIR", defs_dir::path().c_str());
+    qh_env_override("QUARB_USER_DIR", defs_dir::path().c_str());
+    qh_env_override("USER_ATTRIBUTES", "user_defs");
+    qh_env_override("OLD_ATTRIBUTES", nullptr);
+    qh_env_override("ATTRIBUTES", nullptr);
+    ASSERT_EQ(init(), 0);
+    ASSERT_NE(t_create_attribute_array_def("tScores", "int", 0, 0, nullptr), 0);
+    ASSERT_NE(t_create_attribute_array_def("tTable", "tScores", 0, 0, nullptr), 0);
+    for (const char *t : kType)
+      ASSERT_NE(t_tratt_name_to_id(t), 0) << t;
+    // One report, so that what the error stack keeps for the whole process exists before
+    // the first run that reports.
+    qb_attr *none = nullptr;
+    char *text = nullptr;
+    EXPECT_EQ(t_get_attr(&none, id_of(k_int), &text), 0);
+    free(text);
+    t_set_attributes_undo(0);
+    qh_err_clear();
+  }
+  void TearDown() override {
+    qh_undo_clear();
+    t_set_attributes_undo(1);
+    sweep::reset_library();
+    qh_env_clear_overrides();
+    qh_err_clear();
+  }
+
+  static void sweep_all(const char *group, const std::vector<sweep_case> &cases) {
+    std::vector<sweep::finding> found;
+    sweep::sweep_stats stats;
+    for (const sweep_case &c : cases)
+      sweep::sweep_case_runs(c, found, stats);
+    std::string summary = sweep::report(group, found, stats);
+    EXPECT_TRUE(found.empty()) << found.size() << " failing runs; distinct symptoms:\n" << summary;
+  }
+};
+
+const char *undo_label(bool undo) { return undo ? ", undo on" : ", undo off"; }
+
+} // namespace
+
+TEST_F(AllocSweep, StartUp) {
+  // The run without failure holds every type: the reference the sweep compares with.
+  for (const char *t : kBuiltin)
+    EXPECT_NE(t_tratt_name_to_id(t), 0) << t;
+  for (const char *t : kFromFiles)
+    EXPECT_NE(t_tratt_name_to_id(t), 0) << t;
+  EXPECT_EQ(sweep::old_def_count(), kOldDefCount);
+  sweep::reset_library();
+
+  sweep_case c;
+  c.name = "start-up";
+  c.call = [](world &) { return init() == 0; };
+  // Every registered type by id, and the number of old definitions.
+  c.result = [](world &, std::string &out) {
+    for (int32_t id = 1; id < 20000; ++id)
+      if (const char *name = t_tratt_id_to_name(id)) out += std::to_string(id) + " " + name + "\n";
+    out += "old definitions: " + std::to_string(sweep::old_def_count()) + "\n";
+  };
+  c.release = [](world &, bool) { sweep::reset_library(); };
+  sweep_all("start-up", {c});
+}
+
+TEST_F(AllocSweep, Set) {
+  enum { fresh, replace, add_key };
+  std::vector<sweep_case> cases;
+  for (bool undo : {false, true})
+    for (int k = 0; k < k_count; ++k)
+      for (int variant : {fresh, replace, add_key}) {
+        if (variant == add_key && k != k_keyed) continue;
+        sweep_case c;
+        int32_t id = id_of(k);
+        int32_t key = variant == add_key ? kKeyMissing : kKeyHeld;
+        c.name =
+            std::string("set ") + kType[k] +
+            (variant == fresh     ? " as a new attribute"
+             : variant == replace ? (k == k_keyed ? " replacing key 3" : " replacing the value")
+                                  : " adding key 2 to a full table") +
+            undo_label(undo);
+        c.undo = undo;
+        c.setup = [k, variant](world &w) { fill(&w.obj, variant == fresh ? k : -1); };
+        c.call = [id, k, key](world &w) { return set_value(&w.obj, id, k, true, key); };
+        c.result = [k](world &w, std::string &out) { read_back(&w.obj, k, out); };
+        cases.push_back(std::move(c));
+      }
+  sweep_all("set", cases);
+}
+
+TEST_F(AllocSweep, Get) {
+  std::vector<sweep_case> cases;
+  for (int k = 0; k < k_count; ++k)
+    for (int32_t key : {kKeyHeld, kKeyMissing}) {
+      if (k != k_keyed && key == kKeyMissing) continue;
+      sweep_case c;
+      int32_t id = id_of(k);
+      c.name = std::string("get ") + kType[k] +
+               (k == k_keyed ? (key == kKeyHeld ? " key 3" : " key 2 (not held)") : "");
+      c.setup = [](world &w) { fill(&w.obj); };
+      c.call = [id, k, key](world &w) {
+        switch (k) {
+        case k_int: return t_get_val(&w.obj, id, &w.i) == 1;
+        case k_double: return t_get_val(&w.obj, id, &w.d) == 1;
+        case k_string: return t_get_val(&w.obj, id, &w.s) == 1;
+        case k_vec3: return t_get_val(&w.obj, id, w.v) == 1;
+        case k_list: return t_get_val(&w.obj, id, &w.n, &w.buf) == 1;
+        default: return t_get_val(&w.obj, id, key, &w.n, &w.buf) == 1;
+        }
+      };
+      c.result = [k](world &w, std::string &out) {
+        char b[32];
+        switch (k) {
+        case k_int: out += std::to_string(w.i); break;
+        case k_double:
+          snprintf(b, sizeof b, "%.17g", w.d);
+          out += b;
+          break;
+        case k_string: out += w.s != nullptr ? w.s : "(null)"; break;
+        case k_vec3: append_floats(w.v, 4, out); break;
+        default:
+          // Read without freeing: the release frees what a successful get handed out.
+          out += "n=" + std::to_string(w.n) + (w.buf != nullptr ? " with elements" : " without");
+          for (int32_t i = 0; w.buf != nullptr && i < w.n; ++i)
+            if (k == k_list)
+              out += std::string(" ") + static_cast<char **>(w.buf)[i];
+            else
+              out += " " + std::to_string(static_cast<int32_t *>(w.buf)[i]);
+        }
+      };
+      // What a failed get handed out is not freed: it would show as a leak.
+      c.release = [k](world &w, bool ok) {
+        if (!ok) return;
+        free(w.s);
+        if (k == k_list)
+          for (int32_t i = 0; w.buf != nullptr && i < w.n; ++i)
+            free(static_cast<char **>(w.buf)[i]);
+        free(w.buf);
+      };
+      cases.push_back(std::move(c));
+    }
+  sweep_all("get", cases);
+}
+
+TEST_F(AllocSweep, MergeAndDuplicate) {
+  enum { empty, overlapping };
+  std::vector<sweep_case> cases;
+  for (bool undo : {false, true})
+    for (bool dupl : {false, true})
+      for (int dst : {empty, overlapping}) {
+        sweep_case c;
+        c.name = std::string(dupl ? "t_dupl_attlist" : "t_merge_attrs") +
+                 (dst == empty ? " into an empty object" : " into an object holding values") +
+                 undo_label(undo);
+        c.undo = undo;
+        c.setup = [dst](world &w) {
+          fill(&w.src);
+          if (dst == empty) return;
+          // The same int, another list, and keys partly shared with the source's table.
+          static const char *const l[] = {"x"};
+          static const int32_t s[] = {1};
+          if (t_set_val(&w.obj, id_of(k_int), 99) != 1 ||
+              t_set_val(&w.obj, id_of(k_list), 1, l) != 1 ||
+              t_set_val(&w.obj, id_of(k_keyed), 2, 1, s) != 1 ||
+              t_set_val(&w.obj, id_of(k_keyed), 3, 1, s) != 1)
+            setup_failed("destination");
+        };
+        if (dupl)
+          c.call = [](world &w) { return t_dupl_attlist(&w.src, &w.obj) == 0; };
+        else
+          c.call = [](world &w) { return t_merge_attrs(&w.obj, &w.src) == 0; };
+        c.result = [](world &w, std::string &out) {
+          for (int k = 0; k < k_count; ++k)
+            read_back(&w.obj, k, out);
+        };
+        cases.push_back(std::move(c));
+      }
+  sweep_all("merge and duplicate", cases);
+}
+
+TEST_F(AllocSweep, Print) {
+  std::vector<sweep_case> cases;
+  {
+    sweep_case c;
+    c.name = "t_get_attlist";
+    c.setup = [](world &w) { fill(&w.obj); };
+    c.call = [](world &w) { return t_get_attlist(&w.obj, &w.list) == 0; };
+    c.result = [](world &w, std::string &out) {
+      for (const qb_text_node *t = w.list; t != nullptr; t = t->next)
+        out += std::string(t->name) + " = " + t->text + "\n";
+    };
+    c.release = [](world &w, bool) { t_free_attlist(w.list); }; // also a partial list
+    cases.push_back(std::move(c));
+  }
+  for (int k = 0; k < k_count; ++k) {
+    sweep_case c;
+    int32_t id = id_of(k);
+    c.name = std::string("t_get_attr ") + kType[k];
+    c.setup = [](world &w) { fill(&w.obj); };
+    c.call = [id](world &w) { return t_get_attr(&w.obj, id, &w.text) == 1; };
+    c.result = [](world &w, std::string &out) { out += w.text != nullptr ? w.text : "(null)"; };
+    c.release = [](world &w, bool) { free(w.text); }; // the caller's, also on failure
+    cases.push_back(std::move(c));
+  }
+  sweep_all("print", cases);
+}
+
+TEST_F(AllocSweep, Parse) {
+  enum { fresh, replace, add_key };
+  std::vector<sweep_case> cases;
+  for (bool undo : {false, true})
+    for (int k = 0; k < k_count; ++k)
+      for (int variant : {fresh, replace, add_key}) {
+        if (variant == add_key && k != k_keyed) continue;
+        sweep_case c;
+        int32_t id = id_of(k);
+        int32_t key = variant == add_key ? kKeyMissing : kKeyHeld;
+        c.name =
+            std::string("t_set_attr ") + kType[k] +
+            (variant == fresh     ? " as a new attribute"
+             : variant == replace ? (k == k_keyed ? " replacing key 3" : " replacing the value")
+                                  : " adding key 2 to a full table") +
+            undo_label(undo);
+        c.undo = undo;
+        c.setup = [k, variant](world &w) { fill(&w.obj, variant == fresh ? k : -1); };
+        c.call = [id, k, key](world &w) { return parse_value(&w.obj, id, k, key); };
+        c.result = [k](world &w, std::string &out) { read_back(&w.obj, k, out); };
+        cases.push_back(std::move(c));
+      }
+  sweep_all("parse", cases);
+}
+
+TEST_F(AllocSweep, UndoService) {
+  enum { set_fresh, set_replace, del };
+  std::vector<sweep_case> cases;
+  auto add = [&cases](std::string name, std::function<void(world &)> op, int except) {
+    sweep_case c;
+    c.name = "qh_undo_undo after " + name;
+    c.history_kept = false; // a frame that cannot be replayed is released
+    c.setup = [op, except](world &w) {
+      fill(&w.obj, except);
+      qh_undo_clear();
+      t_set_attributes_undo(1);
+      op(w);
+      t_set_attributes_undo(0);
+      if (qh_undo_count() == 0) setup_failed("no undo frame");
+    };
+    c.call = [](world &) { return qh_undo_undo() == 0; };
+    cases.push_back(std::move(c));
+  };
+  for (int k = 0; k < k_count; ++k) {
+    int32_t id = id_of(k);
+    add(
+        std::string("setting a new ") + kType[k],
+        [id, k](world &w) { set_value(&w.obj, id, k, true, kKeyHeld); }, k);
+    add(
+        std::string("replacing ") + kType[k],
+        [id, k](world &w) { set_value(&w.obj, id, k, true, kKeyHeld); }, -1);
+    add(
+        std::string("t_del_attr ") + kType[k], [id](world &w) { t_del_attr(&w.obj, id); }, -1);
+  }
+  add(
+      "t_rem_attrs", [](world &w) { t_rem_attrs(&w.obj); }, -1);
+  sweep_all("undo service", cases);
+}
+
+TEST_F(AllocSweep, DeleteAndRemoveAll) {
+  // With recording off neither allocates; with it on, the undo service keeps the records.
+  std::vector<sweep_case> cases;
+  for (int k = 0; k < k_count; ++k) {
+    sweep_case c;
+    int32_t id = id_of(k);
+    c.name = std::string("t_del_attr ") + kType[k] + undo_label(true);
+    c.undo = true;
+    c.setup = [](world &w) { fill(&w.obj); };
+    c.call = [id](world &w) { return t_del_attr(&w.obj, id) == 0; };
+    cases.push_back(std::move(c));
+  }
+  sweep_case c;
+  c.name = std::string("t_rem_attrs") + undo_label(true);
+  c.undo = true;
+  c.setup = [](world &w) { fill(&w.obj); };
+  c.call = [](world &w) { return t_rem_attrs(&w.obj) == 0; };
+  cases.push_back(std::move(c));
+  sweep_all("delete and remove all", cases);
+}
