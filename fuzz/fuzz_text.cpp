@@ -1,5 +1,9 @@
 // Fuzz target: any bytes as the text of an attribute of one of several types, set from
 // text, printed, and listed.
+//
+// Input: byte 0 picks the type, byte 1 a defined type in its place; then, for a keyed
+// list type, the keys of two entries as 4-byte little-endian ints (any int32, missing
+// bytes read as 0); the rest is the text.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -15,6 +19,32 @@
 #include "values.h"
 #include "walker.h"
 
+namespace {
+
+// Key ints t_set_attr takes before the text: one for each count slot from 1 on whose
+// level is a list level (the rule of tt_get_attr_counts).
+int32_t key_count(const qb_proto *p) {
+  const qb_shape sh = shape_of(p, nullptr);
+  int32_t keys = 0;
+  for (int32_t s = 1; s < sh.n_slots; ++s)
+    if (s < sh.n_levels && p->dims[s] == 0) ++keys;
+  return keys;
+}
+
+// The next key from the front of the input.
+int32_t take_key(const uint8_t *&data, size_t &size) {
+  uint32_t v = 0;
+  for (int b = 0; b < 4; ++b, ++data, --size) {
+    if (size == 0) break;
+    v |= uint32_t(*data) << (8 * b);
+  }
+  int32_t k;
+  memcpy(&k, &v, sizeof k);
+  return k;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const char *types[] = {"char",        "int",       "tBool",   "float",  "double",
                                 "string",      "opaque",    "tVec3",   "tFrame", "tName",
@@ -27,21 +57,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   t_create_attribute_array_def("tIntLL", "tStringList", 0, 0, nullptr);
   t_create_attribute_array_def("tBounded", "tStringList", 3, 0, nullptr);
   t_create_attribute_array_def("tOpq", "opaque", 0, 0, nullptr);
+  t_create_attribute_array_def("tIntLLL", "tIntLL", 0, 0, nullptr); // two keys
   const char *name = types[data[0] % (sizeof types / sizeof types[0])];
-  if (data[1] % 4 == 1) name = "tIntLL";
-  if (data[1] % 4 == 2) name = "tBounded";
-  if (data[1] % 4 == 3 && data[0] % 2 == 0) name = "tOpq";
-  std::string text(reinterpret_cast<const char *>(data + 2), size - 2);
+  switch (data[1] % 8) {
+  case 1: name = "tIntLL"; break;
+  case 2: name = "tBounded"; break;
+  case 3:
+    if (data[0] % 2 == 0) name = "tOpq";
+    break;
+  case 4: name = "tIntLLL"; break;
+  default: break;
+  }
+  data += 2;
+  size -= 2;
   qb_attr *head = nullptr;
   int32_t id = t_tratt_name_to_id(name);
   const qb_proto *p = reg_proto_at(id);
-  int keys = 0; // key ints the type takes before its text
-  for (int32_t s = 1; proto_is_multi(p) && s < p->n_counts && s < p->n_dims; ++s)
-    keys += p->dims[s] == 0 ? 1 : 0;
-  for (int32_t k : {int32_t(data[1]), 7}) {
+  const int32_t keys = p != nullptr ? key_count(p) : 0;
+  int32_t k[2][2] = {};
+  for (auto &entry : k)
+    for (int32_t i = 0; i < keys && i < 2; ++i)
+      entry[i] = take_key(data, size);
+  std::string text(reinterpret_cast<const char *>(data), size);
+  for (const auto &entry : k) {
     if (keys == 0) t_set_attr(&head, id, text.c_str());
-    if (keys == 1) t_set_attr(&head, id, k, text.c_str());
-    if (keys == 2) t_set_attr(&head, id, k, 1, text.c_str());
+    if (keys == 1) t_set_attr(&head, id, entry[0], text.c_str());
+    if (keys == 2) t_set_attr(&head, id, entry[0], entry[1], text.c_str());
   }
   char *out = nullptr;
   t_get_attr(&head, id, &out);

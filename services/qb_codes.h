@@ -13,58 +13,59 @@
 
 #define QB_CODE_PREFIX "E_QUARB_"
 
-#define QB_REPORT_CODES(X)                                                                        \
-  /* prototype registry */                                                                       \
-  X(BASE_NOT_FOUND, "ss", "base prototype '%1' of '%2' not found")                               \
-  X(MYLTIPLY_DEF, "s", "prototype '%1' is already defined differently")                          \
-  X(MULTIPLY_FIXED_ID, "i", "fixed id %1 is already taken")                                      \
-  X(NOT_FOUND, "s", "prototype '%1' not found")                                                  \
-  /* definitions text */                                                                         \
-  X(OPEN_4_RD, "ss", "cannot open '%1' for reading: %2")                                         \
-  X(BASE_NOT_SPEC, "s", "prototype '%1' has no type")                                            \
-  X(ID_NOT_SPEC, "s", "prototype '%1' has no id (missing, not a number, or 0)")                  \
-  X(PARENTHESES_DIM, "s", "prototype '%1': '[' without ']'")                                     \
-  X(WRONG_DIM, "s",                                                                              \
-    "prototype '%1': the '[...]' group holds no dimension of 0 or more, or text follows it")     \
-  X(WRONG_OLD_NAME, "s", "unknown one-letter type '%1'")                                         \
-  X(PARENTHESES_ST, "s", "record '%1': '{' without '}'")                                         \
-  X(DUPLICATE_FIELD, "ss", "field '%1' repeated in record '%2'")                                 \
-  X(FIELD_NOT_SPEC, "s", "record '%1': a field without type")                                    \
-  X(FIELD_NOT_FOUND, "sss", "type '%1' of field '%2' in record '%3' not found")                  \
-  X(CANOT_BE_NESTED, "ss", "type '%1' (a list or opaque) cannot be a field of record '%2'")      \
-  X(FIELDS_NOT_SPEC, "s", "record '%1' has no fields")                                           \
-  /* start-up */                                                                                 \
-  X(OLD_ATTR_FAILED, "s", "old definitions file '%1' cannot be read")                            \
-  /* value and text access */                                                                    \
-  X(NOT_FOUND_ID, "i", "no prototype with id %1")                                                \
-  X(ILLEGAL_LIST_OP, "s", "prototype '%1' is multi-entry: no many-object access")                \
-  X(NOT_FOUND_IN, "s", "the object has no attribute '%1'")                                       \
-  /* writing and reading */                                                                      \
-  X(WRITE_ERROR, "s", "write error: %1")                                                         \
-  X(READ_ERROR, "s", "read error: %1")                                                           \
-  X(DATA_INCONSISTANT, "ii", "%1 attributes stored, %2 loaded")                                  \
-  X(UNDEFINED_ID, "i", "stored attribute id %1 is not defined")                                  \
-  X(UNDEFINED_NAME, "s", "stored attribute '%1' is not defined")                                 \
-  /* value casting */                                                                            \
-  X(CAST_LIST, "s", "stored '%1': list layout differs, value dropped")                           \
-  X(CAST_ERROR, "s", "stored '%1': value cannot be converted, dropped")                          \
-  X(CAST_WARN, "s", "stored '%1': conversion may have lost information")                         \
-  X(CAST_FAILED, "ss", "stored '%1': registered '%2' has another kind or dimensions, value dropped") \
-  X(TEMP_PROTO, "s", "local prototype '%1' registered")                                          \
-  /* skipping values of lost types */                                                            \
-  X(DIM_INCONSISTANT, "siii", "'%1' of type %2: %3 elements expected, %4 stored")                \
-  /* quarb's own */                                                                              \
-  X(ID_OUT_OF_RANGE, "i", "id %1 is outside the prototype table's range")                        \
-  X(NO_MEMORY, "", "out of memory")                                                              \
-  X(BAD_TOKEN, "ss", "text for '%1': token '%2' is out of range or not in the value's form")     \
-  X(NO_TOKENS, "s", "text for '%1' holds no value")                                              \
-  X(NO_TEXT_FORM, "s", "values of '%1' have no text form")                                       \
+#define QB_REPORT_CODES(X)                                                                         \
+  /* prototype registry */                                                                         \
+  X(BASE_NOT_FOUND, "ss", "base prototype '%1' of '%2' not found")                                 \
+  X(MYLTIPLY_DEF, "s", "prototype '%1' is already defined differently")                            \
+  X(MULTIPLY_FIXED_ID, "i", "fixed id %1 is already taken")                                        \
+  X(NOT_FOUND, "s", "prototype '%1' not found")                                                    \
+  /* definitions text */                                                                           \
+  X(OPEN_4_RD, "ss", "cannot open '%1' for reading: %2")                                           \
+  X(BASE_NOT_SPEC, "s", "prototype '%1' has no type")                                              \
+  X(ID_NOT_SPEC, "s", "prototype '%1' has no id (missing, not a number, or 0)")                    \
+  X(PARENTHESES_DIM, "s", "prototype '%1': '[' without ']'")                                       \
+  X(WRONG_DIM, "s",                                                                                \
+    "prototype '%1': the '[...]' group holds no dimension of 0 or more, or text follows it")       \
+  X(WRONG_OLD_NAME, "s", "unknown one-letter type '%1'")                                           \
+  X(PARENTHESES_ST, "s", "record '%1': '{' without '}'")                                           \
+  X(DUPLICATE_FIELD, "ss", "field '%1' repeated in record '%2'")                                   \
+  X(FIELD_NOT_SPEC, "s", "record '%1': a field without type")                                      \
+  X(FIELD_NOT_FOUND, "sss", "type '%1' of field '%2' in record '%3' not found")                    \
+  X(CANOT_BE_NESTED, "ss", "type '%1' (a list or opaque) cannot be a field of record '%2'")        \
+  X(FIELDS_NOT_SPEC, "s", "record '%1' has no fields")                                             \
+  /* start-up */                                                                                   \
+  X(OLD_ATTR_FAILED, "s", "old definitions file '%1' cannot be read")                              \
+  /* value and text access */                                                                      \
+  X(NOT_FOUND_ID, "i", "no prototype with id %1")                                                  \
+  X(ILLEGAL_LIST_OP, "s", "prototype '%1' is multi-entry: no many-object access")                  \
+  X(NOT_FOUND_IN, "s", "the object has no attribute '%1'")                                         \
+  /* writing and reading */                                                                        \
+  X(WRITE_ERROR, "s", "write error: %1")                                                           \
+  X(READ_ERROR, "s", "read error: %1")                                                             \
+  X(DATA_INCONSISTANT, "ii", "%1 attributes stored, %2 loaded")                                    \
+  X(UNDEFINED_ID, "i", "stored attribute id %1 is not defined")                                    \
+  X(UNDEFINED_NAME, "s", "stored attribute '%1' is not defined")                                   \
+  /* value casting */                                                                              \
+  X(CAST_LIST, "s", "stored '%1': list layout differs, value dropped")                             \
+  X(CAST_ERROR, "s", "stored '%1': value cannot be converted, dropped")                            \
+  X(CAST_WARN, "s", "stored '%1': conversion may have lost information")                           \
+  X(CAST_FAILED, "ss",                                                                             \
+    "stored '%1': registered '%2' has another kind or dimensions, value dropped")                  \
+  X(TEMP_PROTO, "s", "local prototype '%1' registered")                                            \
+  /* skipping values of lost types */                                                              \
+  X(DIM_INCONSISTANT, "siii", "'%1' of type %2: %3 elements expected, %4 stored")                  \
+  /* quarb's own */                                                                                \
+  X(ID_OUT_OF_RANGE, "i", "id %1 is outside the prototype table's range")                          \
+  X(NO_MEMORY, "", "out of memory")                                                                \
+  X(BAD_TOKEN, "ss", "text for '%1': token '%2' is out of range or not in the value's form")       \
+  X(NO_TOKENS, "s", "text for '%1' holds no value")                                                \
+  X(NO_TEXT_FORM, "s", "values of '%1' have no text form")                                         \
   X(UNDO_FRAME_LOST, "i", "undo frame %1 could not be kept whole and was dropped")
 
 /* Undo frames the library opens. */
-#define QB_UNDO_FRAMES(X)                                                                         \
-  X(ATTR_DELETED, 130) /* list cell, id, usage count, record, 0, 1 */                            \
-  X(ALL_REMOVED, 135)  /* list cell, chain of records */                                         \
+#define QB_UNDO_FRAMES(X)                                                                          \
+  X(ATTR_DELETED, 130) /* list cell, id, usage count, record, 0, 1 */                              \
+  X(ALL_REMOVED, 135)  /* list cell, chain of records */                                           \
   X(ATTR_ADDED, 138)   /* list cell, id */
 
 #endif

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "attr_fixture.h"
+#include "failing_new.h"
 #include "env_service.h"
 #include "undo_service.h"
 #include "qb_codes.h"
@@ -112,27 +113,19 @@ void release_aligned(void *p) {
 #endif
 }
 
-// Arms the allocator for one scope: `succeed` allocations pass, then one fails (sticky:
-// every later one fails too).
-class failing_new {
-public:
-  explicit failing_new(long succeed, bool sticky = false) {
-    g_new_failed = 0;
-    g_new_sticky = sticky;
-    g_new_left = succeed;
-  }
-  ~failing_new() { disarm(); }
-  failing_new(const failing_new &) = delete;
-  failing_new &operator=(const failing_new &) = delete;
-  // Disarms; true when an allocation failed.
-  bool disarm() {
-    g_new_left = -1;
-    g_new_sticky = false;
-    return g_new_failed > 0;
-  }
-};
-
 } // namespace
+
+void test_new_arm(long succeed, bool sticky) {
+  g_new_failed = 0;
+  g_new_sticky = sticky;
+  g_new_left = succeed;
+}
+
+bool test_new_disarm() {
+  g_new_left = -1;
+  g_new_sticky = false;
+  return g_new_failed > 0;
+}
 
 void *operator new(size_t n) { return allocate(n, false); }
 void *operator new[](size_t n) { return allocate(n, false); }

@@ -27,7 +27,6 @@ qb_proto *old_defs() {
   return init_old_defs(&n);
 }
 
-
 namespace fs = std::filesystem;
 
 const std::string kData = QUARB_TEST_DATA "/init";

@@ -278,9 +278,8 @@ TEST_F(ValuesTest, KeysFollowByteOrderWhateverTheInsertionOrder) {
   // The order append-and-sort with the entry comparison gives.
   std::vector<qb_entry> sorted(static_cast<qb_entry *>(rec->data),
                                static_cast<qb_entry *>(rec->data) + rec->n_entries);
-  std::sort(sorted.begin(), sorted.end(), [](const qb_entry &a, const qb_entry &b) {
-    return tt_cmp_attr_entry(&a, &b, 4) < 0;
-  });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const qb_entry &a, const qb_entry &b) { return tt_cmp_attr_entry(&a, &b, 4) < 0; });
   for (size_t i = 0; i < sorted.size(); ++i)
     ASSERT_EQ(sorted[i].counts, static_cast<qb_entry *>(rec->data)[i].counts) << i;
   // Every key is found again.
@@ -312,7 +311,8 @@ TEST_F(ValuesTest, BadInputIsRefusedWithoutTouchingTheList) {
          return t_get_val(nullptr, t_tratt_name_to_id("tInt"), &v);
        },
        false},
-      {"id at the slot count", [](qb_attr **c) { return t_set_val(c, reg_slot_count(), 1); }, false},
+      {"id at the slot count", [](qb_attr **c) { return t_set_val(c, reg_slot_count(), 1); },
+       false},
       {"most negative id", [](qb_attr **c) { return t_set_val(c, INT32_MIN, 1); }, false},
       {"get, most negative id",
        [](qb_attr **c) {

@@ -4,12 +4,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "init.h"
 #include "registry.h"
+#include "shape.h"
 #include "err_stack.h"
 #include "values.h"
 
@@ -112,26 +115,48 @@ int set_one(FILE *err, qb_attr **cell, const char *arg) {
     fprintf(err, "quarb object: no type '%s' (see 'quarb types')\n", name.c_str());
     return 2;
   }
-  int32_t n_keys = proto_is_multi(p) ? proto_count_slots(p) - 1 : 0;
+  int32_t n_keys = shape_of(p, nullptr).n_keys;
   if (int32_t(keys.size()) != n_keys) {
     fprintf(err, "quarb object: type '%s' takes %d key%s in brackets\n", name.c_str(), int(n_keys),
             n_keys == 1 ? "" : "s");
     return 2;
   }
+  std::string text = unescape(eq + 1);
   if (n_keys > 0) {
-    // The keys, highest count slot first as they print, go in as a ready count vector.
+    // The keys, highest count slot first as they print, go in as a ready count vector
+    // (set last: nothing may throw between it and t_set_attr, which takes it).
     auto *v = static_cast<int32_t *>(calloc(size_t(n_keys) + 1, sizeof(int32_t)));
-    if (v == nullptr) return 1;
+    if (v == nullptr) throw std::bad_alloc();
     for (int32_t i = 0; i < n_keys; ++i)
       v[n_keys - i] = keys[size_t(i)];
     val_set_pending_counts(v, n_keys + 1);
   }
-  std::string text = unescape(eq + 1);
   if (t_set_attr(cell, id, text.c_str()) == 1) return 0;
   val_set_pending_counts(nullptr, -1);
   fprintf(err, "quarb object: '%s' was not set from its text\n", attr.c_str());
   err_prompt(1);
   return 1;
+}
+
+// The arguments in order, setting attributes of *head; the exit status. Throws
+// std::bad_alloc when out of memory.
+int run(FILE *err, qb_attr **head, int argc, char **argv) {
+  int status = 0;
+  for (int i = 1; i < argc && status != 2; ++i) {
+    if (strcmp(argv[i], "-d") == 0) {
+      if (i + 1 == argc) {
+        fputs("quarb object: -d wants NAME=BASE[:DIM]\n", err);
+        status = 2;
+      } else if (!define(err, argv[++i])) {
+        err_prompt(1);
+        status = 1;
+      }
+      continue;
+    }
+    int rc = set_one(err, head, argv[i]);
+    if (rc != 0) status = rc;
+  }
+  return status;
 }
 
 } // namespace
@@ -147,38 +172,41 @@ int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
     return 2;
   }
   // The types of the settings' definitions files, as a host would have them.
-  (void)t_init_attr(nullptr, nullptr, nullptr, nullptr);
+  const int32_t init_rc = t_init_attr(nullptr, nullptr, nullptr, nullptr);
   if (!reg_ready()) {
     fputs("quarb object: the library could not be brought up\n", err);
     err_prompt(1);
     state_reset();
     return 1;
   }
+  if (init_rc != 0) { // the command goes on with the types that were registered
+    fputs("quarb object: start-up was incomplete: types of the definitions files may be "
+          "missing\n",
+          err);
+    err_prompt(1);
+  }
   t_set_attributes_undo(0); // a sample object needs no undo history
   qb_attr *head = nullptr;
-  int status = 0;
-  for (int i = 1; i < argc && status != 2; ++i) {
-    if (strcmp(argv[i], "-d") == 0) {
-      if (i + 1 == argc) {
-        fputs("quarb object: -d wants NAME=BASE[:DIM]\n", err);
-        status = 2;
-      } else if (!define(err, argv[++i])) {
-        err_prompt(1);
-        status = 1;
-      }
-      continue;
-    }
-    int rc = set_one(err, &head, argv[i]);
-    if (rc != 0) status = rc;
+  int status = 1;
+  bool finished = false; // false: stopped by an exception, and nothing more is printed
+  try {
+    status = run(err, &head, argc, argv);
+    finished = true;
+  } catch (const std::bad_alloc &) {
+    fputs("quarb object: out of memory\n", err);
+  } catch (const std::exception &e) {
+    fprintf(err, "quarb object: %s\n", e.what());
+  } catch (...) {
+    fputs("quarb object: unexpected failure\n", err);
   }
-  if (status == 2) {
+  if (finished && status == 2) {
     usage(err);
-  } else if (t_pr_attlist(out, &head) != 0) {
+  } else if (finished && t_pr_attlist(out, &head) != 0) {
     err_prompt(1);
     status = 1;
   }
   t_clr_rem_attrs(&head);
-  state_reset();
+  state_reset(); // also drops a pending count vector that was not taken
   return status;
 }
 

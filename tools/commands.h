@@ -9,7 +9,8 @@
 // attribute list.
 int quarb_cmd_object(int argc, char **argv);
 // The same, writing the attribute list and the help to out and its messages to err
-// (the error stack's reports still go to the standard error stream).
+// (the error stack's reports still go to the standard error stream). Throws nothing: out
+// of memory is reported to err and gives status 1, with the sample object freed.
 int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv);
 
 #endif

@@ -2,8 +2,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <algorithm>
-#include <vector>
+#include <exception>
+#include <new>
 
 #include "commands.h"
 #include "defs_text.h"
@@ -15,19 +15,10 @@
 
 namespace {
 
+// The subcommands in name order, linked through their entries.
 quarb_command *&command_list() {
   static quarb_command *head = nullptr;
   return head;
-}
-
-std::vector<const quarb_command *> commands_by_name() {
-  std::vector<const quarb_command *> v;
-  for (const quarb_command *c = command_list(); c != nullptr; c = c->next)
-    v.push_back(c);
-  std::sort(v.begin(), v.end(), [](const quarb_command *a, const quarb_command *b) {
-    return strcmp(a->name, b->name) < 0;
-  });
-  return v;
 }
 
 const quarb_command *find_command(const char *name) {
@@ -42,7 +33,7 @@ void usage(FILE *out) {
         "\n"
         "commands:\n",
         out);
-  for (const quarb_command *c : commands_by_name())
+  for (const quarb_command *c = command_list(); c != nullptr; c = c->next)
     fprintf(out, "  %-8s %s\n", c->name, c->summary);
   fputs("\n"
         "Start-up reads the settings OLD_ATTRIBUTES (default old_attributes), ATTRIBUTES\n"
@@ -223,9 +214,12 @@ QUARB_COMMAND(object, "[-d NAME=BASE[:DIM]]... ATTR=TEXT...",
               "set attributes of a sample object from text and print its attribute list",
               quarb_cmd_object);
 
-quarb_command_reg::quarb_command_reg(quarb_command *c) {
-  c->next = command_list();
-  command_list() = c;
+quarb_command_reg::quarb_command_reg(quarb_command *c) noexcept {
+  quarb_command **at = &command_list();
+  while (*at != nullptr && strcmp((*at)->name, c->name) < 0)
+    at = &(*at)->next;
+  c->next = *at;
+  *at = c;
 }
 
 int quarb_usage_error(const char *cmd, const char *what) {
@@ -261,7 +255,9 @@ int32_t quarb_print_reports(FILE *out, int32_t first, const char *prefix) {
   return n;
 }
 
-int main(int argc, char **argv) {
+namespace {
+
+int run_main(int argc, char **argv) {
   if (argc < 2) {
     usage(stderr);
     return 2;
@@ -292,4 +288,20 @@ int main(int argc, char **argv) {
   }
   if (quarb_wants_help(argc - 1, argv + 1)) return 0;
   return c->run(argc - 1, argv + 1);
+}
+
+} // namespace
+
+// Nothing the command throws ends the process: a failed allocation is a failure.
+int main(int argc, char **argv) {
+  try {
+    return run_main(argc, argv);
+  } catch (const std::bad_alloc &) {
+    fputs("quarb: out of memory\n", stderr);
+  } catch (const std::exception &e) {
+    fprintf(stderr, "quarb: %s\n", e.what());
+  } catch (...) {
+    fputs("quarb: unexpected failure\n", stderr);
+  }
+  return 1;
 }

@@ -1,7 +1,9 @@
 // Subcommands of the quarb command. A source file in tools/ adds one with one line:
 //   QUARB_COMMAND(dump, "FILE", "print the definitions section of a data file", run_dump);
 // where run_dump(argc, argv) gets the subcommand's own arguments (argv[0] is its name)
-// and returns the exit status: 0 success, 1 failure, 2 usage error.
+// and returns the exit status: 0 success, 1 failure, 2 usage error. An exception that
+// leaves run_dump ends the command with status 1 ("quarb: out of memory" for
+// std::bad_alloc); a subcommand that others call directly catches its own.
 #ifndef QUARB_CMD_H
 #define QUARB_CMD_H
 
@@ -17,9 +19,10 @@ struct quarb_command {
   quarb_command *next = nullptr;
 };
 
-// Adds c to the table of subcommands (at static initialisation).
+// Adds c to the table of subcommands, kept in name order (at static initialisation;
+// links c in place, allocating nothing).
 struct quarb_command_reg {
-  explicit quarb_command_reg(quarb_command *c);
+  explicit quarb_command_reg(quarb_command *c) noexcept;
 };
 
 #define QUARB_COMMAND(id, args, summary, fn) QUARB_COMMAND_HELP(id, args, summary, fn, nullptr)

@@ -27,7 +27,7 @@ QUARB_API int32_t t_create_attribute_array_def(const char *name, const char *bas
     return 0;
   }
   return reg_create_named(name, base, dim < 0 ? -dim : dim, cls, id,
-                             dim != 0 ? QB_F_FIXED : QB_F_LIST);
+                          dim != 0 ? QB_F_FIXED : QB_F_LIST);
 }
 
 QUARB_API int32_t t_tratt_name_to_id(const char *name) {

@@ -130,8 +130,8 @@ void reg_destroy() {
   reg_forget();
 }
 
-int32_t reg_create_named(const char *name, const char *base, int32_t dim, int32_t cls,
-                            int32_t *id, uint32_t extra_flags) {
+int32_t reg_create_named(const char *name, const char *base, int32_t dim, int32_t cls, int32_t *id,
+                         uint32_t extra_flags) {
   qb_proto *b = nullptr;
   if (base != nullptr) {
     b = tt_find_attr_proto(base);
@@ -224,8 +224,7 @@ qb_proto **tt_find_unused_attr_proto(int32_t *id) {
   }
   // Highest empty slot: every slot above free_hint is known to be taken.
   for (;;) {
-    for (int32_t s = R.free_hint < R.n_slots ? R.free_hint : R.n_slots - 1; s >= 1;
-         --s)
+    for (int32_t s = R.free_hint < R.n_slots ? R.free_hint : R.n_slots - 1; s >= 1; --s)
       if (R.table[s] == nullptr) {
         R.free_hint = s - 1;
         *id = s;
@@ -283,8 +282,7 @@ int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink) {
   free(p->dims);
   p->dims = nullptr;
   reg_free_fields(&p->fields);
-  if (unlink != 0 && R.hash != nullptr)
-    tt_list_unlink(&R.hash[bucket], p, nullptr, nullptr);
+  if (unlink != 0 && R.hash != nullptr) tt_list_unlink(&R.hash[bucket], p, nullptr, nullptr);
   return 0;
 }
 

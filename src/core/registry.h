@@ -31,8 +31,8 @@ inline qb_proto *reg_proto_at(int32_t id) {
 // Registers a prototype named name over the base named base (null: none) with
 // dimension dim and class cls (1 p mark, 2 t mark); *id in: the requested id, out: the
 // registered one (0 on failure). The prototype's id, or 0 after a report.
-int32_t reg_create_named(const char *name, const char *base, int32_t dim, int32_t cls,
-                         int32_t *id, uint32_t extra_flags);
+int32_t reg_create_named(const char *name, const char *base, int32_t dim, int32_t cls, int32_t *id,
+                         uint32_t extra_flags);
 // Registers the template (taking over its name and fields on every path) with its own
 // dimension d; the id, or 0.
 int32_t tt_create_attr_proto(qb_proto *tmpl, int32_t dim);

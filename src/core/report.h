@@ -21,7 +21,8 @@ struct qb_code {
 };
 
 namespace qb_codes {
-#define QB_CODE_CONSTANT(name, types_, msg) inline constexpr qb_code name{QB_CODE_PREFIX #name, types_};
+#define QB_CODE_CONSTANT(name, types_, msg)                                                        \
+  inline constexpr qb_code name{QB_CODE_PREFIX #name, types_};
 QB_REPORT_CODES(QB_CODE_CONSTANT)
 #undef QB_CODE_CONSTANT
 } // namespace qb_codes
@@ -50,8 +51,7 @@ template <class... A> constexpr bool types_fit(const char *t) {
 }
 } // namespace qb_report_detail
 
-template <const qb_code &C>
-inline void qb_report(int32_t line, const char *src, const char *func) {
+template <const qb_code &C> inline void qb_report(int32_t line, const char *src, const char *func) {
   static_assert(qb_report_detail::n_types(C.types) == 0, "this code takes parameters");
   if constexpr (&C == &qb_codes::NO_MEMORY) ++g_qb.n_no_memory;
   (void)err_push(C.text, line, src, func);

@@ -21,14 +21,14 @@ constexpr int64_t QB_MAX_VALUE_BYTES = INT32_MAX;
 
 struct qb_shape {
   uint32_t kind;
-  int32_t elem_size; // bytes of one element; -1 for the record kind (no layout)
-  bool multi;        // multi-entry: an entry table of count-vector keyed entries
-  int32_t n_slots;   // count slots of the vectors (0 for a single-valued prototype)
-  int32_t n_keys;    // key slots: n_slots - 1 (0 when there is none)
-  int32_t n_levels;  // levels of the dimension list
-  int32_t n_fixed;   // levels with an extent above 1
-  int64_t fixed;     // product of those extents; -1 when it exceeds INT32_MAX
-  int32_t var_level; // the first variable level, -1 when there is none
+  int32_t elem_size;  // bytes of one element; -1 for the record kind (no layout)
+  bool multi;         // multi-entry: an entry table of count-vector keyed entries
+  int32_t n_slots;    // count slots of the vectors (0 for a single-valued prototype)
+  int32_t n_keys;     // key slots: n_slots - 1 (0 when there is none)
+  int32_t n_levels;   // levels of the dimension list
+  int32_t n_fixed;    // levels with an extent above 1
+  int64_t fixed;      // product of those extents; -1 when it exceeds INT32_MAX
+  int32_t var_level;  // the first variable level, -1 when there is none
   int64_t var_extent; // its extent from slot 0 (0 without a vector)
   // Element count, without wrapping: -1 when slot 0 is negative, QB_MAX_VALUE_BYTES + 1
   // when it exceeds the bound.
@@ -42,6 +42,13 @@ struct qb_shape {
 
 // The shape of p's values (single-valued: counts null) or of one entry with counts.
 qb_shape shape_of(const qb_proto *p, const int32_t *counts);
+// Most fixed levels a value can have: each has an extent of 2 or more and their product
+// stays below 2^31.
+constexpr int32_t QB_MAX_FIXED_LEVELS = 30;
+// Writes the extents of p's fixed levels (those above 1), outermost first, to out (room
+// for QB_MAX_FIXED_LEVELS); their number, or -1 when their product exceeds INT32_MAX.
+int32_t shape_fixed_levels(const qb_proto *p, int32_t *out);
+
 // Shorthands for one figure of the shape.
 inline int64_t shape_bytes(const qb_proto *p, const int32_t *counts) {
   return shape_of(p, counts).bytes;
@@ -73,9 +80,7 @@ struct qb_bool_elem {
 struct qb_opaque_elem {
   unsigned char v;
 };
-template <class T> struct qb_kind_tag {
-  using type = T;
-};
+template <class T> struct qb_kind_tag { using type = T; };
 
 // Calls f(qb_kind_tag<T>{}) with the element type of kind: char, int32_t, float,
 // qb_bool_elem, char * (string), qb_opaque_elem or double. A kind without layout calls

@@ -116,10 +116,10 @@ qb_proto *list_op_proto(int32_t id, const char *func, bool report_unknown) {
 // One source record's merge: its copied value and the record it goes into.
 struct merge_item {
   qb_proto *p;
-  qb_attr *target;     // the destination's record, or a new one not yet linked
+  qb_attr *target; // the destination's record, or a new one not yet linked
   bool created;
-  void *value;         // single-valued: the copy (null for a kind without layout)
-  qb_entry *entries;   // multi-entry: the copies, in a table of their own
+  void *value;       // single-valued: the copy (null for a kind without layout)
+  qb_entry *entries; // multi-entry: the copies, in a table of their own
   int32_t n_entries;
 };
 

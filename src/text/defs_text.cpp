@@ -301,8 +301,7 @@ int32_t tt_parse_attr_struct(const char *name, char *rest, qb_proto *tmpl) {
     }
     qb_proto *ft = tt_try_fetch_attr_proto(type.get());
     if (ft == nullptr) {
-      QB_REPORT_P(FIELD_NOT_FOUND, QB_SRC_ATTR, kStruct, 3, type.get(), field->name,
-                  name);
+      QB_REPORT_P(FIELD_NOT_FOUND, QB_SRC_ATTR, kStruct, 3, type.get(), field->name, name);
       rc = -1;
       break;
     }

@@ -192,12 +192,10 @@ void print_entry(printer &pr, const qb_proto *p, const qb_shape &s, const qb_ent
   // Lists of fixed arrays, or more than one key: every element of the entry is printed.
   // The keys are the count slots from the highest down to slot 1; the elements form an
   // array of slot 0 items, each a fixed array of the prototype's fixed extents.
-  int32_t shape[34];
-  int32_t n_shape = 0;
-  shape[n_shape++] = counts[0];
-  for (int32_t i = 0; i < p->n_dims; ++i)
-    if (p->dims[i] > 1) shape[n_shape++] = p->dims[i];
-  shape[n_shape++] = 1;
+  int32_t shape[QB_MAX_FIXED_LEVELS + 2];
+  shape[0] = counts[0];
+  if (shape_fixed_levels(p, shape + 1) != n_fixed) return;
+  shape[n_fixed + 1] = 1;
   if (n_counts > 1) {
     for (int32_t s = n_counts - 1; s >= 1; --s) {
       pr.append("[", 1);

@@ -1,0 +1,170 @@
+// The quarb object subcommand when memory runs out: a failed allocation of the command
+// ends it with status 1 and a report on its error stream, never with an exception, and
+// leaves nothing allocated (the sample object and a pending count vector are freed).
+//
+// Allocations are made to fail through the test program's replaced operator new.
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "failing_new.h"
+#include "registry.h"
+#include "test_util.h"
+#include "values.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_TEST_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QB_TEST_LEAK_CHECK)
+#define QB_TEST_LEAK_CHECK 1
+#endif
+#ifdef QB_TEST_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+struct run_result {
+  int status;
+  std::string out, err;
+};
+
+std::string read_all(FILE *f) {
+  std::string s;
+  rewind(f);
+  for (int c; (c = fgetc(f)) != EOF;)
+    s += char(c);
+  fclose(f);
+  return s;
+}
+
+// True when the leak checker finds unreachable blocks now (false without one).
+bool leaks_now() {
+#ifdef QB_TEST_LEAK_CHECK
+  return __lsan_do_recoverable_leak_check() != 0;
+#else
+  return false;
+#endif
+}
+
+class CmdOomTest : public ::testing::Test {
+protected:
+  void SetUp() override { qh_err_set_quiet(1); }
+  void TearDown() override {
+    qh_err_clear();
+    t_set_attributes_undo(1);
+  }
+  // Runs quarb object with args; operator new is armed (succeed, sticky) only while the
+  // command runs. *failed tells whether an allocation failed.
+  static run_result run(const std::vector<std::string> &args, long succeed, bool sticky,
+                        bool *failed) {
+    std::vector<std::string> store = {"object"};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : store)
+      argv.push_back(s.data());
+    FILE *out = tmpfile(), *err = tmpfile();
+    if (out == nullptr || err == nullptr) {
+      ADD_FAILURE() << "no temporary file";
+      return {-1, "", ""};
+    }
+    int status;
+    {
+      failing_new fail(succeed, sticky);
+      status = quarb_cmd_object_to(out, err, int(argv.size()), argv.data());
+      *failed = fail.disarm();
+    }
+    return {status, read_all(out), read_all(err)};
+  }
+};
+
+// True when the error stack holds an out-of-memory report (the stack is cleared).
+bool library_ran_out() {
+  bool found = false;
+  for (const test_report &r : take_reports())
+    found = found || r.code.find("NO_MEMORY") != std::string::npos;
+  return found;
+}
+
+// Definitions, keys and escapes, with names and texts too long to be kept inside a short
+// string, so that the command's own strings allocate.
+const std::vector<std::string> kArgs = {"-d",
+                                        "tIntegerListOfMine=int:0",
+                                        "-d",
+                                        "tTableOfIntegerLists=tIntegerListOfMine:0",
+                                        "tTableOfIntegerLists[-1]=7,\\t8",
+                                        "tStringList=alpha beta gamma\\ndelta epsilon",
+                                        "int=5"};
+const char *const kOut = "tTableOfIntegerLists :\n[-1] =\n{\n\t7,\n\t8\n}\n\n"
+                         "tStringList :\nalpha beta gamma,\ndelta epsilon\n\n"
+                         "int :\n5\n\n";
+const char *const kOutOfMemory = "quarb object: out of memory\n";
+
+// Every allocation of a run is failed in turn. One of the command's own ends it with
+// status 1, the report and nothing printed; one of start-up is the library's to report
+// (no start-up: status 1; a partial one: the run goes on and says so). Either way the
+// object, a pending count vector and the library's state are released.
+TEST_F(CmdOomTest, AFailedAllocationEndsTheCommandWithStatusOne) {
+  const bool leaked_before = leaks_now();
+  bool failed = false;
+  run_result whole = run(kArgs, -1, false, &failed);
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  ASSERT_EQ(whole.out, kOut);
+  ASSERT_EQ(whole.err, "");
+
+  long first_own = -1, n_own = 0;
+  for (long k = 0;; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+    ASSERT_LT(k, 1000) << "the command keeps allocating";
+    run_result r = run(kArgs, k, false, &failed);
+    EXPECT_EQ(val_pending_counts(), nullptr) << "no count vector is left pending";
+    EXPECT_FALSE(reg_ready()) << "the library's state is released";
+    if (!failed) { // every allocation succeeded
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, kOut);
+      break;
+    }
+    if (r.err == kOutOfMemory) { // the command's own
+      if (first_own < 0) first_own = k;
+      ++n_own;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      qh_err_clear();
+      continue;
+    }
+    EXPECT_TRUE(library_ran_out()) << r.err;
+    if (r.status == 1) {
+      EXPECT_EQ(r.err, "quarb object: the library could not be brought up\n");
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "quarb object: start-up was incomplete: types of the definitions "
+                       "files may be missing\n");
+      EXPECT_EQ(r.out, kOut) << "the built-in and defined types are there";
+    }
+  }
+  EXPECT_GE(n_own, 5) << "the command's own allocations were failed";
+  if (!leaked_before) {
+    EXPECT_FALSE(leaks_now()) << "a failed run leaked";
+  }
+
+  // From the command's first allocation on, every one fails: reporting and releasing
+  // need none.
+  ASSERT_GE(first_own, 0);
+  run_result r = run(kArgs, first_own, true, &failed);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kOutOfMemory);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(reg_ready());
+  if (!leaked_before) {
+    EXPECT_FALSE(leaks_now()) << "a failed run leaked";
+  }
+}
+
+} // namespace
