@@ -234,7 +234,7 @@ extern "C" void err_prompt(int32_t mode) {
   }
   if (s.dropped > s.dropped_shown) {
     if (!s.quiet)
-      fprintf(stderr, "quarb: %d further reports dropped (error stack full)\n",
+      fprintf(stderr, "quarb: %d further reports dropped (error stack full or out of memory)\n",
               static_cast<int>(s.dropped - s.dropped_shown));
     s.dropped_shown = s.dropped;
   }
