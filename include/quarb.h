@@ -180,6 +180,32 @@ QUARB_API int32_t t_free_attlist(qb_text_node *first);
 /* Writes "name :\ntext\n" for every attribute; 0, or -1. */
 QUARB_API int32_t t_pr_attlist(FILE *out, qb_attr **cell);
 
+/* ---- binary save and load ----
+   The host opens the data file (binary mode), positions it and closes it; the library
+   reads and writes sections at the stream's position and never opens, closes, flushes
+   or names a file. Writes go through the stream's buffer: an error that shows only when
+   the buffer is written out (a full disk) is seen at the host's fflush or fclose, whose
+   results the host must check before it trusts the file. */
+
+/* Writes the definitions section: every prototype in use (without the t mark) and what
+   it refers to. Call once, at the file's start. 0, or -1 (the items written before
+   the failure stay in the file: discard it). */
+QUARB_API int32_t t_store_attrs_definition(FILE *f);
+/* Writes the attribute list section of one object; only_p non-zero: only attributes
+   whose prototype carries the p mark alone. Attributes of t-marked prototypes and
+   list attributes without entries are never written. 1, or 0. */
+QUARB_API int32_t t_write_attrs(FILE *f, qb_attr **cell, int32_t only_p);
+/* Reads the definitions section at the file's start into *defs (a table of *n_defs
+   stored definitions sorted by id; the caller releases it with t_free_attrs_definition).
+   A file without a definitions section (an older layout) gives the library's old
+   definitions (borrowed: t_free_attrs_definition only forgets them) and the stream
+   back at the file's first byte. 0, or -1 with *defs null and *n_defs 0. */
+QUARB_API int32_t t_load_attrs_definition(FILE *f, qb_proto **defs, int32_t *n_defs);
+/* Reads one attribute list section into the empty list of ctx (ctx->head null), its
+   values cast to today's types. ctx->defs and ctx->n_defs are put back as they were on
+   every path. The number of records loaded, or -1 with the list empty. */
+QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_t n_defs);
+
 #ifdef __cplusplus
 }
 #endif

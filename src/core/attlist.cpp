@@ -206,10 +206,11 @@ int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *count
 void tt_free_attr_value(void *buf, qb_proto *p, const int32_t *counts) {
   if (buf == nullptr) return;
   if (p != nullptr) {
-    qb_shape s = shape_of(p, counts); // a size no buffer can have frees no strings
-    if (s.kind == QB_K_STRING && s.bytes > 0) {
+    if (proto_kind(p) == QB_K_STRING) {
+      int64_t n = shape_elems(p, counts); // a size no buffer can have frees no strings
+      if (shape_bytes_of(int32_t(sizeof(char *)), n) <= 0) n = 0;
       auto **str = static_cast<char **>(buf);
-      for (int64_t i = 0; i < s.n_elems; ++i)
+      for (int64_t i = 0; i < n; ++i)
         free(str[i]);
     }
   }

@@ -40,8 +40,6 @@ struct qb_shape {
   int64_t bytes;
 };
 
-// The shape of p's values (single-valued: counts null) or of one entry with counts.
-qb_shape shape_of(const qb_proto *p, const int32_t *counts);
 // Most fixed levels a value can have: each has an extent of 2 or more and their product
 // stays below 2^31.
 constexpr int32_t QB_MAX_FIXED_LEVELS = 30;
@@ -49,12 +47,68 @@ constexpr int32_t QB_MAX_FIXED_LEVELS = 30;
 // for QB_MAX_FIXED_LEVELS); their number, or -1 when their product exceeds INT32_MAX.
 int32_t shape_fixed_levels(const qb_proto *p, int32_t *out);
 
-// Shorthands for one figure of the shape.
-inline int64_t shape_bytes(const qb_proto *p, const int32_t *counts) {
-  return shape_of(p, counts).bytes;
-}
+// Element count of p's values (counts null) or of one entry: the product of the fixed
+// extents and of slot 0 for the first variable level, further variable levels counting
+// 1. Without wrapping: -1 when slot 0 is negative, QB_MAX_VALUE_BYTES + 1 when it
+// exceeds the bound. The one rule of element counts; shape_of takes it from here.
 inline int64_t shape_elems(const qb_proto *p, const int32_t *counts) {
-  return shape_of(p, counts).n_elems;
+  constexpr int64_t over = QB_MAX_VALUE_BYTES + 1;
+  int64_t n = 1;
+  bool first_var = true;
+  for (int32_t i = 0; i < p->n_dims; ++i) {
+    int64_t e = p->dims[i];
+    if (e < 1) {
+      if (!first_var) continue;
+      first_var = false;
+      e = counts != nullptr ? counts[0] : 0;
+      if (e < 0) return -1;
+    }
+    n *= e;
+    if (n > over) n = over; // both factors stay below 2^31: no overflow
+  }
+  return n;
+}
+
+// Bytes of a value or entry of p: the element count times the element size, or -1 for a
+// kind without layout, a negative count or a size above QB_MAX_VALUE_BYTES.
+inline int64_t shape_bytes_of(int32_t elem_size, int64_t n_elems) {
+  if (elem_size <= 0 || n_elems < 0 || n_elems > QB_MAX_VALUE_BYTES / elem_size) return -1;
+  return n_elems * elem_size;
+}
+inline int64_t shape_bytes(const qb_proto *p, const int32_t *counts) {
+  return shape_bytes_of(kind_elem_size(proto_kind(p)), shape_elems(p, counts));
+}
+
+// The whole shape of p's values (counts null) or of one entry with counts.
+inline qb_shape shape_of(const qb_proto *p, const int32_t *counts) {
+  qb_shape s{};
+  s.kind = proto_kind(p);
+  s.elem_size = kind_elem_size(s.kind);
+  s.multi = proto_is_multi(p);
+  s.n_slots = s.multi ? proto_count_slots(p) : 0;
+  s.n_keys = s.n_slots > 1 ? s.n_slots - 1 : 0;
+  s.n_levels = p->n_dims;
+  s.fixed = 1;
+  s.var_level = -1;
+  uint32_t n32 = 1;
+  for (int32_t i = 0; i < p->n_dims; ++i) {
+    int64_t e = p->dims[i];
+    if (e >= 1) {
+      if (e > 1) {
+        ++s.n_fixed;
+        if (s.fixed >= 0) s.fixed = s.fixed * e > INT32_MAX ? -1 : s.fixed * e;
+      }
+      n32 *= uint32_t(e);
+    } else if (s.var_level < 0) {
+      s.var_level = i;
+      s.var_extent = counts != nullptr ? counts[0] : 0;
+      n32 *= uint32_t(int32_t(s.var_extent));
+    }
+  }
+  s.n_elems = shape_elems(p, counts);
+  s.n_elems32 = n32;
+  s.bytes = shape_bytes_of(s.elem_size, s.n_elems);
+  return s;
 }
 
 // Entries of a multi-entry record in table order (none for a null table or a count of 0
@@ -85,7 +139,8 @@ template <class T> struct qb_kind_tag { using type = T; };
 // Calls f(qb_kind_tag<T>{}) with the element type of kind: char, int32_t, float,
 // qb_bool_elem, char * (string), qb_opaque_elem or double. A kind without layout calls
 // f(qb_kind_tag<void>{}).
-template <class F> decltype(auto) shape_visit_kind(uint32_t kind, F &&f) {
+template <class F>
+[[gnu::always_inline]] inline decltype(auto) shape_visit_kind(uint32_t kind, F &&f) {
   switch (kind) {
   case QB_K_CHAR: return f(qb_kind_tag<char>{});
   case QB_K_INT: return f(qb_kind_tag<int32_t>{});

@@ -283,8 +283,9 @@ void val_set_pending_counts(int32_t *counts, int32_t n) {
 // strings, one block for every other kind (tBool words normalised on the way out).
 int32_t tt_copy_attr_value(void *dst, const void *src, qb_proto *p, const int32_t *counts,
                            uint32_t kind, int32_t mode) {
-  qb_shape s = shape_of(p, counts);
-  if (s.bytes < 0) return -1;
+  const int64_t n_elems = shape_elems(p, counts);
+  const int64_t bytes = shape_bytes_of(kind_elem_size(proto_kind(p)), n_elems);
+  if (bytes < 0) return -1;
   return shape_visit_kind(kind, [&](auto tag) -> int32_t {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_void_v<T>) {
@@ -292,7 +293,7 @@ int32_t tt_copy_attr_value(void *dst, const void *src, qb_proto *p, const int32_
     } else if constexpr (std::is_same_v<T, char *>) {
       auto **d = static_cast<char **>(dst);
       auto *const *from = static_cast<char *const *>(src);
-      for (int64_t i = 0; i < s.n_elems; ++i) {
+      for (int64_t i = 0; i < n_elems; ++i) {
         d[i] = from[i] != nullptr ? mem_strdup(from[i]) : nullptr;
         if (from[i] != nullptr && d[i] == nullptr) {
           for (int64_t k = 0; k < i; ++k) {
@@ -304,11 +305,11 @@ int32_t tt_copy_attr_value(void *dst, const void *src, qb_proto *p, const int32_
       }
       return 0;
     } else {
-      memcpy(dst, src, size_t(s.bytes));
+      memcpy(dst, src, size_t(bytes));
       if constexpr (std::is_same_v<T, qb_bool_elem>) {
         if (mode == QB_MODE_GET) {
           auto *b = static_cast<unsigned char *>(dst);
-          for (int64_t i = 0; i + 4 <= s.bytes; i += 4) {
+          for (int64_t i = 0; i + 4 <= bytes; i += 4) {
             int32_t v;
             memcpy(&v, b + i, 4);
             v = v != 0 ? 1 : 0;
