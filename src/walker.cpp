@@ -2,6 +2,7 @@
 #include "walker.h"
 #include "parse.h"
 #include "print.h"
+#include "store.h"
 
 int32_t tt_walk_attr_value(void *stored, void *outside, qb_proto *p, int32_t *counts,
                            int32_t mode) {
@@ -15,6 +16,9 @@ int32_t tt_walk_attr_value(void *stored, void *outside, qb_proto *p, int32_t *co
                                counts, kind);
   case QB_MODE_PARSE:
     return tt_parse_attr_value(stored, static_cast<char *>(outside), p, counts, kind);
-  default: return -1; // file store and load come with their format
+  case QB_MODE_STORE:
+  case QB_MODE_LOAD:
+    return tt_load_store_attr_ptr(stored, static_cast<FILE *>(outside), p, counts, kind, mode);
+  default: return -1;
   }
 }

@@ -31,6 +31,11 @@ struct qb_state {
   int32_t pending_slots = -1;
   // Undo switch: non-zero while recording is on.
   int32_t undo_on = 1;
+  // File transfer: the id of the prototype named tID (-1: not looked up yet, 0: none),
+  // and the short-name mode of the value being loaded (0 off; set for one value of an
+  // older layout).
+  int32_t tid_id = -1;
+  int32_t short_names = 0;
   // Out-of-memory reports pushed so far: an operation that must not succeed after a
   // failed allocation anywhere below it (start-up) compares it before and after.
   uint32_t n_no_memory = 0;

@@ -1,0 +1,588 @@
+// The reader: the definitions section into a stored definitions table, and one attribute
+// list section of the current layout or of the three older ones into an empty list,
+// every value cast to today's prototype of its name.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "attlist.h"
+#include "init.h"
+#include "mem.h"
+#include "list.h"
+#include "rec_io.h"
+#include "registry.h"
+#include "report.h"
+#include "shape.h"
+#include "store.h"
+#include "stream.h"
+#include "values.h"
+
+namespace {
+
+// Smallest stored prototype record: a one-byte name and six ints.
+constexpr int64_t kMinRecordBytes = 2 + 1 + 6 * 4;
+
+void report_read(const char *func, FILE *f) {
+  QB_REPORT_P(READ_ERROR, QB_SRC_LOAD, func, 1, stream_error_text(f));
+}
+void report_read_why(const char *func, const char *why) {
+  QB_REPORT_P(READ_ERROR, QB_SRC_LOAD, func, 1, why);
+}
+
+// Ids of the records read so far in a definitions section (open addressing).
+class id_set {
+public:
+  id_set() = default;
+  id_set(const id_set &) = delete;
+  id_set &operator=(const id_set &) = delete;
+  ~id_set() { free(slots_); }
+  bool reserve(int32_t n) {
+    size_t cap = 16;
+    while (cap < size_t(n) * 2)
+      cap *= 2;
+    slots_ = static_cast<int64_t *>(malloc(cap * sizeof(int64_t)));
+    if (slots_ == nullptr) return false;
+    for (size_t i = 0; i < cap; ++i)
+      slots_[i] = kEmpty;
+    mask_ = cap - 1;
+    return true;
+  }
+  bool has(int32_t id) const { return slots_[find(id)] == id; }
+  void add(int32_t id) { slots_[find(id)] = id; }
+
+private:
+  static constexpr int64_t kEmpty = INT64_MIN;
+  size_t find(int32_t id) const {
+    size_t i = (uint32_t(id) * 2654435761u) & mask_;
+    while (slots_[i] != kEmpty && slots_[i] != id)
+      i = (i + 1) & mask_;
+    return i;
+  }
+  int64_t *slots_ = nullptr;
+  size_t mask_ = 0;
+};
+
+// The definitions section being read: the table, the records filled, the ids seen.
+struct def_reader {
+  FILE *f;
+  qb_proto *table;
+  int32_t n;      // records the section holds
+  int32_t filled; // records read so far
+  id_set seen;
+};
+
+bool read_int(FILE *f, int32_t *v) { return rec_read_int(f, v) == 1; }
+
+// One prototype record up to its dimensions, into the next free entry. 0, or -1 after
+// the report.
+int32_t read_record(def_reader &r) {
+  const char *func = "tt_load_attr_proto";
+  if (r.filled >= r.n) {
+    report_read_why(func, "more prototype records than the section counts");
+    return -1;
+  }
+  qb_proto &d = r.table[r.filled];
+  errno = 0;
+  int32_t flags = 0, n_dims = 0;
+  if (rec_read_str(r.f, &d.name) != 1 || !read_int(r.f, &d.id) || !read_int(r.f, &flags) ||
+      !read_int(r.f, &d.base_id) || !read_int(r.f, &d.size) || !read_int(r.f, &n_dims)) {
+    report_read(func, r.f);
+    return -1;
+  }
+  d.flags = uint32_t(flags) & ~(QB_F_LOCAL | QB_F_WRITTEN);
+  if (d.name == nullptr || d.name[0] == '\0') {
+    report_read_why(func, "a prototype record without name");
+    return -1;
+  }
+  if (n_dims < 0 || !stream_can_hold(r.f, n_dims, 4)) {
+    report_read_why(func, "a dimension count beyond the file");
+    return -1;
+  }
+  d.dims = static_cast<int32_t *>(calloc(size_t(n_dims > 0 ? n_dims : 1), sizeof(int32_t)));
+  if (d.dims == nullptr) {
+    QB_REPORT(NO_MEMORY, QB_SRC_LOAD, func);
+    return -1;
+  }
+  d.n_dims = n_dims;
+  for (int32_t i = 0; i < n_dims; ++i)
+    if (!read_int(r.f, &d.dims[i])) {
+      report_read(func, r.f);
+      return -1;
+    }
+  ++r.filled;
+  r.seen.add(d.id);
+  return 0;
+}
+
+// Whether a field count follows the record d: d is a record type without base, and the
+// next four bytes are an int of 1 to 32767 (bytes 2 and 3 zero, byte 1 below 0x80). No
+// name string can begin so: a short name's bytes 2 and 3 are its first characters, a
+// long name begins FE FF; nor can a section header (FF EE FE FF). *fields receives the
+// count; the stream is left behind it, or where it was when none follows.
+int32_t field_count(FILE *f, const qb_proto &d, int32_t *fields) {
+  *fields = 0;
+  if ((d.flags & QB_KIND_MASK) != QB_K_RECORD || d.base_id > 0) return 0;
+  unsigned char b[4];
+  errno = 0;
+  size_t got = fread(b, 1, 4, f);
+  if (got == 4 && b[2] == 0 && b[3] == 0 && b[1] < 0x80 && (b[0] | b[1]) != 0) {
+    *fields = int32_t(b[0]) | int32_t(b[1]) << 8;
+    return 0;
+  }
+  if (got > 0 && stream_seek(f, -int64_t(got), SEEK_CUR) != 0) return -1;
+  if (got < 4) clearerr(f); // the end of the file: what follows decides
+  return 0;
+}
+
+// A record type whose field entries are being read.
+struct read_frame {
+  int32_t record; // its index in the table
+  int32_t fields; // field entries left
+};
+
+// Reads the records of a definitions section, each with the field entries and the
+// records that follow it: a field's prototype record unless its id was read already,
+// then the base's record unless its id was read already. Its own stack, so that no file
+// can exhaust the call stack.
+int32_t read_records(def_reader &r) {
+  read_frame *stack = nullptr;
+  int32_t depth = 0, room = 0, rc = 0;
+  auto push = [&](int32_t record) -> bool {
+    if (depth == room) {
+      int32_t grown = room < 8 ? 8 : room * 2;
+      auto *s = static_cast<read_frame *>(realloc(stack, sizeof(read_frame) * size_t(grown)));
+      if (s == nullptr) {
+        QB_REPORT(NO_MEMORY, QB_SRC_LOAD, "tt_load_attr_proto");
+        return false;
+      }
+      stack = s;
+      room = grown;
+    }
+    int32_t fields = 0;
+    if (field_count(r.f, r.table[record], &fields) != 0) {
+      report_read("tt_load_attr_proto", r.f);
+      return false;
+    }
+    stack[depth++] = read_frame{record, fields};
+    return true;
+  };
+  while (rc == 0 && r.filled < r.n) {
+    if (read_record(r) != 0 || !push(r.filled - 1)) {
+      rc = -1;
+      break;
+    }
+    while (depth > 0) {
+      read_frame &top = stack[depth - 1];
+      if (top.fields > 0) {
+        --top.fields;
+        char *name = nullptr;
+        int32_t id = 0, dim = 0;
+        errno = 0;
+        bool ok = rec_read_str(r.f, &name) == 1 && read_int(r.f, &id) && read_int(r.f, &dim);
+        free(name); // stored definitions keep no fields
+        if (!ok) {
+          report_read("tt_load_attr_proto", r.f);
+          rc = -1;
+          break;
+        }
+        if (!r.seen.has(id) && (read_record(r) != 0 || !push(r.filled - 1))) {
+          rc = -1;
+          break;
+        }
+        continue;
+      }
+      int32_t base = r.table[top.record].base_id;
+      --depth;
+      if (base > 0 && !r.seen.has(base) && (read_record(r) != 0 || !push(r.filled - 1))) {
+        rc = -1;
+        break;
+      }
+    }
+  }
+  free(stack);
+  return rc;
+}
+
+qb_proto *find_by_id(qb_proto *table, int32_t n, int32_t id) {
+  int32_t lo = 0, hi = n;
+  while (lo < hi) {
+    int32_t mid = lo + (hi - lo) / 2;
+    if (table[mid].id < id)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < n && table[lo].id == id ? &table[lo] : nullptr;
+}
+
+int32_t zero_dims(const qb_proto &d) {
+  int32_t z = 0;
+  for (int32_t i = 0; i < d.n_dims; ++i)
+    z += d.dims[i] == 0 ? 1 : 0;
+  return z;
+}
+
+// Count slots as the registry gives them, along the base chain the table holds: none
+// without a base; the base's, plus one for the opaque kind or for a list that adds a
+// dimension of its own. A base missing from the table leaves the number of zero
+// dimensions. 0, or -1 after the report for a chain that loops.
+int32_t count_slots(qb_proto *table, int32_t n) {
+  auto *state = static_cast<unsigned char *>(calloc(size_t(n > 0 ? n : 1), 1));
+  auto *path = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n > 0 ? n : 1)));
+  if (state == nullptr || path == nullptr) {
+    free(state);
+    free(path);
+    QB_REPORT(NO_MEMORY, QB_SRC_LOAD, "t_load_attrs_definition");
+    return -1;
+  }
+  int32_t rc = 0;
+  for (int32_t i = 0; i < n && rc == 0; ++i) {
+    int32_t len = 0;
+    for (int32_t k = i; k >= 0 && state[k] == 0;) {
+      state[k] = 1; // on the path
+      path[len++] = k;
+      qb_proto *b = table[k].base_id > 0 ? find_by_id(table, n, table[k].base_id) : nullptr;
+      int32_t next = b != nullptr ? int32_t(b - table) : -1;
+      if (next >= 0 && state[next] == 1) {
+        report_read_why("t_load_attrs_definition", "a base chain that loops");
+        rc = -1;
+        break;
+      }
+      k = next;
+    }
+    while (rc == 0 && len > 0) { // from the root of the chain back to i
+      qb_proto &d = table[path[--len]];
+      qb_proto *b = d.base_id > 0 ? find_by_id(table, n, d.base_id) : nullptr;
+      if (d.base_id <= 0) {
+        d.n_counts = 0;
+      } else if (b == nullptr) {
+        d.n_counts = zero_dims(d);
+      } else {
+        bool own_dim = d.n_dims == b->n_dims + 1;
+        uint32_t kind = d.flags & QB_KIND_MASK;
+        d.n_counts =
+            b->n_counts + ((kind == QB_K_OPAQUE || ((d.flags & QB_F_LIST) && own_dim)) ? 1 : 0);
+      }
+      state[&d - table] = 2;
+    }
+  }
+  free(state);
+  free(path);
+  return rc;
+}
+
+void free_table(qb_proto *table, int32_t n) {
+  for (int32_t i = 0; table != nullptr && i < n; ++i)
+    tt_free_attr_proto(&table[i], 0);
+  free(table);
+}
+
+// The value of one attribute in the layout of stored definition d: read, cast to today's
+// prototype and added to the list of ctx. 0, or -1 after the report.
+int32_t load_value(FILE *f, qb_proto *d, qb_load_ctx *ctx, int32_t current) {
+  const char *func = "tt_load_attr_value";
+  const bool multi = proto_is_multi(d);
+  const int32_t slots = multi ? proto_count_slots(d) : 0;
+  const uint32_t kind = proto_kind(d);
+  const int32_t elem = kind_elem_size(kind);
+  // The smallest bytes an element takes in the file: a string item is at least 2.
+  const int64_t min_elem = kind == QB_K_STRING ? 2 : (elem > 0 ? elem : 0);
+  int32_t entries = 1;
+  errno = 0;
+  if (multi && slots > 1) {
+    int32_t more = 0;
+    if (!read_int(f, &more)) {
+      report_read(func, f);
+      return -1;
+    }
+    if (more < 0 || more == INT32_MAX || !stream_can_hold(f, int64_t(more) + 1, 4 * slots)) {
+      report_read_why(func, "an entry count beyond the file");
+      return -1;
+    }
+    entries = more + 1;
+  }
+  for (int32_t e = 0; e < entries; ++e) {
+    int32_t *counts = nullptr;
+    if (multi) {
+      counts = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(slots)));
+      if (counts == nullptr) {
+        QB_REPORT(NO_MEMORY, QB_SRC_LOAD, func);
+        return -1;
+      }
+      for (int32_t s = 0; s < slots; ++s)
+        if (!read_int(f, &counts[s])) {
+          report_read(func, f);
+          free(counts);
+          return -1;
+        }
+    }
+    int64_t n = shape_elems(d, counts);
+    int64_t bytes = shape_bytes_of(elem, n);
+    // A record kind has no bytes: its value is a zero-filled byte.
+    if (bytes < 0 && (elem > 0 || n < 0)) {
+      report_read_why(func, "an element count no value can have");
+      free(counts);
+      return -1;
+    }
+    if (!stream_can_hold(f, n, min_elem)) {
+      report_read_why(func, "an element count beyond the file");
+      free(counts);
+      return -1;
+    }
+    void *buf = mem_alloc_value(bytes > 0 ? bytes : 0);
+    if (buf == nullptr) {
+      QB_REPORT(NO_MEMORY, QB_SRC_LOAD, func);
+      free(counts);
+      return -1;
+    }
+    errno = 0;
+    if ((current == 0 && (d->flags & (QB_F_FIXED | QB_F_LIST)) != 0 &&
+         stream_seek(f, 4, SEEK_CUR) != 0) ||
+        tt_load_store_attr_ptr(buf, f, d, counts, kind, QB_MODE_LOAD) != 0) {
+      report_read(func, f);
+      tt_free_attr_value(buf, d, counts);
+      free(counts);
+      return -1;
+    }
+    qb_proto *p = nullptr;
+    void *value = tt_cast_attr_value(buf, d, ctx, &counts, &p);
+    if (value == nullptr) continue; // dropped, and reported
+    if (tt_add_attr_value(reinterpret_cast<qb_attr **>(ctx), p, value, counts, entries) != 0) {
+      report_read(func, f);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The prototype of an attribute: its name (current layout), or in an older layout its id
+// or name and the four ints before its value. 0 with *d set, -120 (skipped) or -1.
+int32_t load_prefix(FILE *f, qb_proto **d, qb_load_ctx *ctx, int32_t current, int32_t extended) {
+  const char *func = "tt_load_attr_prefix";
+  *d = nullptr;
+  errno = 0;
+  if (current == 0) {
+    int32_t id = 0;
+    if (!read_int(f, &id)) {
+      report_read(func, f);
+      return -1;
+    }
+    if (id >= 0) {
+      *d = tt_find_stored_def(id, ctx);
+      if (*d == nullptr) {
+        QB_REPORT_P(UNDEFINED_ID, QB_SRC_LOAD, func, 1, id);
+        return tt_skip_bad_attr(f, current) == 0 ? -120 : -1;
+      }
+    }
+  }
+  if (*d == nullptr) {
+    char *name = nullptr;
+    if (rec_read_str(f, &name) != 1) {
+      report_read(func, f);
+      return -1;
+    }
+    *d = name != nullptr ? store_find_stored_name(name, ctx) : nullptr;
+    if (*d == nullptr) {
+      QB_REPORT_P(UNDEFINED_NAME, QB_SRC_LOAD, func, 1, static_cast<const char *>(name));
+      free(name);
+      // The current layout gives nothing to pass over the value by: the section fails.
+      if (current != 0) return -1;
+      return tt_skip_bad_attr(f, current) == 0 ? -120 : -1;
+    }
+    free(name);
+    if (current != 0) return 0;
+  }
+  int32_t p1 = 0, type = 0, count = 0, p4 = 0;
+  if (!read_int(f, &p1) || !read_int(f, &type) || !read_int(f, &count) || !read_int(f, &p4)) {
+    report_read(func, f);
+    return -1;
+  }
+  if (count == 1 && (type == 27 || type == 29)) store_set_short_names(extended != 0 ? 2 : 4);
+  return 0;
+}
+
+} // namespace
+
+int32_t tt_load_attr_header(FILE *f, int32_t *marker) {
+  *marker = -1;
+  errno = 0;
+  int c = fgetc(f);
+  if (c == EOF) {
+    if (ferror(f) != 0) report_read("tt_load_attr_header", f);
+    return -1;
+  }
+  if (c != 0xFF) {
+    *marker = c;
+    return 0;
+  }
+  int32_t m = 0;
+  if (!read_int(f, &m)) {
+    report_read("tt_load_attr_header", f);
+    return -1;
+  }
+  if (m != QB_MARK_CURRENT && m != QB_MARK_EXTENDED && stream_seek(f, 4, SEEK_CUR) != 0) {
+    report_read("tt_load_attr_header", f);
+    return -1;
+  }
+  *marker = m;
+  return 0;
+}
+
+qb_proto *tt_find_stored_def(int32_t id, qb_load_ctx *ctx) {
+  if (ctx->n_defs <= 0 || ctx->defs == nullptr) {
+    // An older file read without old definitions: nothing can be found by id.
+    QB_REPORT_P(UNDEFINED_ID, QB_SRC_LOAD, "tt_find_stored_def", 1, id);
+    return nullptr;
+  }
+  return find_by_id(ctx->defs, ctx->n_defs, id);
+}
+
+qb_proto *store_find_stored_name(const char *name, qb_load_ctx *ctx) {
+  for (int32_t i = 0; ctx->defs != nullptr && i < ctx->n_defs; ++i)
+    if (ctx->defs[i].name != nullptr && strcmp(ctx->defs[i].name, name) == 0) return &ctx->defs[i];
+  return nullptr;
+}
+
+int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extended) {
+  qb_proto *d = nullptr;
+  int32_t rc = 0;
+  if (current != 0) {
+    rc = load_prefix(f, &d, ctx, current, extended);
+  } else {
+    int16_t s = 0;
+    errno = 0;
+    if (rec_read_short(f, &s) != 1) {
+      report_read("tt_load_attr", f);
+      return -1;
+    }
+    if (s != 0) d = ctx->n_defs > 0 ? find_by_id(ctx->defs, ctx->n_defs, s) : nullptr;
+    if (d == nullptr) {
+      if (s != 0 && stream_seek(f, -4, SEEK_CUR) != 0) {
+        report_read("tt_load_attr", f);
+        return -1;
+      }
+      rc = load_prefix(f, &d, ctx, current, extended);
+      if (rc != 0 && s != 0) QB_REPORT_P(UNDEFINED_ID, QB_SRC_LOAD, "tt_load_attr", 1, int32_t(s));
+    }
+  }
+  if (rc == 0) rc = load_value(f, d, ctx, current);
+  store_set_short_names(0); // the mode belongs to this one attribute
+  return rc;
+}
+
+extern "C" {
+
+QUARB_API int32_t t_load_attrs_definition(FILE *f, qb_proto **defs, int32_t *n_defs) {
+  const char *func = "t_load_attrs_definition";
+  if (defs == nullptr || n_defs == nullptr) return -1;
+  *defs = nullptr;
+  *n_defs = 0;
+  if (f == nullptr) {
+    report_read_why(func, "no stream");
+    return -1;
+  }
+  int32_t marker = 0;
+  if (tt_load_attr_header(f, &marker) != 0) {
+    report_read(func, f);
+    return -1;
+  }
+  if (marker != QB_MARK_CURRENT) { // an older layout: no definitions section
+    if (stream_seek(f, 0, SEEK_SET) != 0) {
+      report_read(func, f);
+      return -1;
+    }
+    *defs = init_old_defs(n_defs);
+    return 0;
+  }
+  int32_t n = 0;
+  errno = 0;
+  if (!read_int(f, &n)) {
+    report_read(func, f);
+    return -1;
+  }
+  if (n < 0 || !stream_can_hold(f, n, kMinRecordBytes)) {
+    report_read_why(func, "a prototype count beyond the file");
+    return -1;
+  }
+  def_reader r{
+      f, static_cast<qb_proto *>(calloc(size_t(n > 0 ? n : 1), sizeof(qb_proto))), n, 0, {}};
+  if (r.table == nullptr || !r.seen.reserve(n)) {
+    free(r.table);
+    QB_REPORT(NO_MEMORY, QB_SRC_LOAD, func);
+    return -1;
+  }
+  int32_t rc = read_records(r);
+  if (rc == 0) {
+    std::stable_sort(r.table, r.table + n,
+                     [](const qb_proto &a, const qb_proto &b) { return a.id < b.id; });
+    rc = count_slots(r.table, n);
+  }
+  if (rc != 0) {
+    free_table(r.table, r.filled < n ? r.filled + 1 : n);
+    report_read(func, f);
+    return -1;
+  }
+  *defs = r.table;
+  *n_defs = n;
+  return 0;
+}
+
+QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_t n_defs) {
+  const char *func = "t_read_attrs";
+  if (ctx == nullptr || f == nullptr) {
+    report_read_why(func, "no stream or load context");
+    return -1;
+  }
+  qb_proto *saved_defs = ctx->defs;
+  int32_t saved_n = ctx->n_defs;
+  int32_t marker = 0, r = 0, rc = -1;
+  bool loading = false; // the list is this call's: the host passes an empty one
+  errno = 0;
+  bool ok = tt_load_attr_header(f, &marker) == 0;
+  if (ok && marker == QB_MARK_CURRENT)
+    ok = read_int(f, &r);
+  else if (ok && marker == QB_MARK_EXTENDED)
+    ok = stream_seek(f, 2, SEEK_CUR) == 0 && read_int(f, &r) && stream_seek(f, 4, SEEK_CUR) == 0;
+  else
+    r = marker;
+  if (ok && r < 0) {
+    errno = 0;
+    ok = false;
+  }
+  if (ok) {
+    ctx->defs = defs;
+    ctx->n_defs = n_defs;
+    ctx->head = nullptr;
+    loading = true;
+    const int32_t current = marker == QB_MARK_CURRENT ? 1 : 0;
+    const int32_t extended = marker == QB_MARK_EXTENDED ? 1 : 0;
+    rc = 0;
+    for (int32_t i = 0; i < r; ++i) {
+      rc = tt_load_attr(f, ctx, current, extended);
+      if (rc != 0 && rc != -120) break;
+    }
+    ok = rc != -1;
+  }
+  if (!ok) {
+    report_read(func, f);
+    if (loading) {
+      t_clr_rem_attrs(&ctx->head);
+      ctx->head = nullptr;
+    }
+    ctx->defs = saved_defs;
+    ctx->n_defs = saved_n;
+    return -1;
+  }
+  int32_t n = tt_list_count(&ctx->head);
+  if (n != r) {
+    QB_REPORT_P(DATA_INCONSISTANT, QB_SRC_LOAD, func, 2, r, n);
+    err_prompt(1);
+  }
+  ctx->defs = saved_defs;
+  ctx->n_defs = saved_n;
+  return n;
+}
+
+} // extern "C"

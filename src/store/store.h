@@ -1,0 +1,60 @@
+// Binary save and load of definitions and attribute lists: the file modes of the value
+// walker, the writer, the reader of the current and the three older layouts, and the two
+// seams the reader calls for stored values that do not fit today's types (value casting)
+// and for stored values whose type is lost (legacy skipping).
+//
+// Every item goes through the host's record I/O service (services/rec_io.h), except the
+// single bytes and raw fields of section headers and the byte blocks of char and opaque
+// data, which are plain stream calls. docs/file-format.md describes the format.
+#ifndef QUARB_STORE_STORE_H
+#define QUARB_STORE_STORE_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "types.h"
+
+// Layout markers of section headers.
+constexpr int32_t QB_MARK_CURRENT = -274;
+constexpr int32_t QB_MARK_EXTENDED = -256070349;
+
+// ---- file modes of the value walker ----
+// Moves the element data of one value or entry between buf and the stream: mode 3 loads
+// into the zeroed buf, any other mode stores. 0, or -1 after a report (READ_ERROR or
+// WRITE_ERROR). Clears the short-name mode on every path.
+int32_t tt_load_store_attr_ptr(void *buf, FILE *f, qb_proto *p, const int32_t *counts,
+                               uint32_t kind, int32_t mode);
+// Sets the short-name mode for the next transfer (older layouts: 2 extended, 4 other).
+void store_set_short_names(int32_t mode);
+
+// ---- writing ----
+// The section header; 0, or -1 without a report.
+int32_t tt_store_attr_header(FILE *f);
+// One prototype record (with its field entries and base chain) unless already written.
+int32_t tt_store_attr_proto(FILE *f, qb_proto *p, int32_t *counter);
+// One attribute record: its prototype's name and its value.
+int32_t tt_store_attr(FILE *f, qb_attr *rec);
+
+// ---- reading ----
+// A section header: the marker, or for a headerless section the byte that is its
+// record count. 0, or -1 with the marker -1 (at the end of the file without a report).
+int32_t tt_load_attr_header(FILE *f, int32_t *marker);
+// The stored definition with the id, or null (an empty table is reported).
+qb_proto *tt_find_stored_def(int32_t id, qb_load_ctx *ctx);
+// The first stored definition of that name, or null.
+qb_proto *store_find_stored_name(const char *name, qb_load_ctx *ctx);
+// One attribute of a list section: 0, -120 (skipped) or -1.
+int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extended);
+
+// ---- seams for values that do not fit today's types ----
+// Turns a value loaded in the layout of stored definition d into a value of today's
+// prototype of that name (*proto set to it); *counts may be replaced. The buffer to
+// store (buf itself when nothing changes), or null when the value is dropped (reported;
+// buf and *counts are freed).
+void *tt_cast_attr_value(void *buf, qb_proto *d, qb_load_ctx *ctx, int32_t **counts,
+                         qb_proto **proto);
+// Passes over the value of a record whose stored prototype is unknown, the stream behind
+// its id or name; 0, or non-zero when it could not.
+int32_t tt_skip_bad_attr(FILE *f, int32_t current);
+
+#endif
