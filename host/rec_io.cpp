@@ -31,8 +31,7 @@ inline bool write_all(const void *p, size_t n, FILE *f) {
 #endif
 }
 
-static_assert(std::endian::native == std::endian::little ||
-                  std::endian::native == std::endian::big,
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "mixed-endian hosts are not supported");
 static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4, "IEEE float");
 static_assert(std::numeric_limits<double>::is_iec559 && sizeof(double) == 8, "IEEE double");
