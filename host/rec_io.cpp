@@ -31,6 +31,30 @@ inline bool write_all(const void *p, size_t n, FILE *f) {
 #endif
 }
 
+// Items of a few bytes: glibc's getc_unlocked/putc_unlocked move a byte inside the
+// stream's buffer without a call, which costs less than one fread/fwrite of the item.
+inline bool read_small(unsigned char *p, size_t n, FILE *f) {
+#if defined(__GLIBC__)
+  for (size_t i = 0; i < n; ++i) {
+    int c = getc_unlocked(f);
+    if (c == EOF) return false;
+    p[i] = static_cast<unsigned char>(c);
+  }
+  return true;
+#else
+  return read_all(p, n, f);
+#endif
+}
+inline bool write_small(const unsigned char *p, size_t n, FILE *f) {
+#if defined(__GLIBC__)
+  for (size_t i = 0; i < n; ++i)
+    if (putc_unlocked(p[i], f) == EOF) return false;
+  return true;
+#else
+  return write_all(p, n, f);
+#endif
+}
+
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "mixed-endian hosts are not supported");
 static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4, "IEEE float");
@@ -63,7 +87,7 @@ inline int bad_argument() {
 
 template <class U> inline bool read_le(FILE *f, U *v) {
   unsigned char b[sizeof(U)];
-  if (!read_all(b, sizeof b, f)) return false;
+  if (!read_small(b, sizeof b, f)) return false;
   *v = get_le<U>(b);
   return true;
 }
@@ -71,7 +95,7 @@ template <class U> inline int write_le(FILE *f, U v) {
   if (f == nullptr) return bad_argument();
   unsigned char b[sizeof(U)];
   put_le(b, v);
-  return write_all(b, sizeof b, f) ? 1 : 0;
+  return write_small(b, sizeof b, f) ? 1 : 0;
 }
 // Reads one item of type U's size into *out through its bit pattern.
 template <class U, class T> inline int read_item(FILE *f, T *out) {
@@ -85,6 +109,8 @@ template <class U, class T> inline int read_item(FILE *f, T *out) {
 // String lengths: L >= 0 the bytes follow; these two mark the other forms.
 constexpr int16_t kNullLen = -1;
 constexpr int16_t kLongLen = -2;
+// Byte runs up to this size move byte by byte inside the stream's buffer.
+constexpr size_t kSmall = 32;
 // Short strings up to this size are written with their length in one call.
 constexpr size_t kGather = 256;
 // A long string's buffer starts at this size and doubles as its bytes arrive, so a length
@@ -97,7 +123,9 @@ int read_body(FILE *f, size_t n, char **s) {
   char *buf = static_cast<char *>(malloc(cap + 1));
   if (buf == nullptr) return 0;
   for (;;) {
-    if (cap > got && !read_all(buf + got, cap - got, f)) break;
+    size_t want = cap - got;
+    auto *at = reinterpret_cast<unsigned char *>(buf + got);
+    if (want > 0 && !(want <= kSmall ? read_small(at, want, f) : read_all(at, want, f))) break;
     got = cap;
     if (got == n) {
       buf[n] = '\0';
@@ -158,7 +186,7 @@ int rec_write_str(FILE *f, const char *s) {
     put_le(head, static_cast<uint16_t>(n));
     if (n <= kGather - 2) {
       memcpy(head + 2, s, n);
-      return write_all(head, n + 2, f) ? 1 : 0;
+      return (n + 2 <= kSmall ? write_small(head, n + 2, f) : write_all(head, n + 2, f)) ? 1 : 0;
     }
     return write_all(head, 2, f) && write_all(s, n, f) ? 1 : 0;
   }
