@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <exception>
 #include <new>
@@ -19,7 +20,7 @@
 namespace {
 
 void usage(FILE *out) {
-  fputs("usage: quarb object [-d NAME=BASE[:DIM]]... ATTR=TEXT...\n"
+  fputs("usage: quarb object [-d NAME=BASE[:DIM]]... [-o FILE] ATTR=TEXT...\n"
         "\n"
         "Sets attributes of a sample object from text, in the order given, and prints the\n"
         "object's attribute list: each attribute's name, a blank and a colon, then its text.\n"
@@ -32,9 +33,13 @@ void usage(FILE *out) {
         "                    a tab and a backslash.\n"
         "  -d NAME=BASE      defines NAME as another name of type BASE first,\n"
         "  -d NAME=BASE:DIM  or as a list of BASE (DIM 0) or a fixed array of DIM BASEs.\n"
+        "  -o FILE           then saves the object to FILE as a data file (a definitions\n"
+        "                    section and one attribute list section; 'quarb dump FILE'\n"
+        "                    shows it); only when every attribute was set.\n"
         "\n"
-        "Exit status: 0 when every attribute was set, 1 when one was not (the reasons go\n"
-        "to the standard error stream), 2 for a usage error.\n",
+        "Exit status: 0 when every attribute was set (and saved), 1 when one was not or\n"
+        "the file could not be written (the reasons go to the standard error stream), 2\n"
+        "for a usage error.\n",
         out);
 }
 
@@ -138,11 +143,47 @@ int set_one(FILE *err, qb_attr **cell, const char *arg) {
   return 1;
 }
 
-// The arguments in order, setting attributes of *head; the exit status. Throws
-// std::bad_alloc when out of memory.
-int run(FILE *err, qb_attr **head, int argc, char **argv) {
+// Saves the object as a data file: the definitions section, then its attribute list
+// section. False after the reasons went to err; a file left incomplete is removed.
+bool save(FILE *err, qb_attr **head, const char *path) {
+  errno = 0;
+  FILE *f = fopen(path, "wb");
+  if (f == nullptr) {
+    fprintf(err, "quarb object: cannot open '%s' for writing: %s\n", path, strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = t_store_attrs_definition(f) == 0 && t_write_attrs(f, head, 0) == 1;
+  if (!ok) err_prompt(1);
+  // A write error that shows only when the buffer goes out (a full disk) shows here.
+  errno = 0;
+  if (fclose(f) != 0 && ok) {
+    fprintf(err, "quarb object: '%s': %s\n", path, errno != 0 ? strerror(errno) : "write error");
+    ok = false;
+  }
+  if (ok) return true;
+  fprintf(err, "quarb object: '%s' could not be written\n", path);
+  // Not a device or a pipe: a partial data file is not left to be read back.
+  if (regular) remove(path);
+  return false;
+}
+
+// The arguments in order, setting attributes of *head; the exit status. *save_path
+// receives the file of -o, if any. Throws std::bad_alloc when out of memory.
+int run(FILE *err, qb_attr **head, int argc, char **argv, const char **save_path) {
   int status = 0;
   for (int i = 1; i < argc && status != 2; ++i) {
+    if (strcmp(argv[i], "-o") == 0) {
+      if (i + 1 == argc || *save_path != nullptr) {
+        fputs(i + 1 == argc ? "quarb object: -o wants FILE\n" : "quarb object: -o is given once\n",
+              err);
+        status = 2;
+      } else {
+        *save_path = argv[++i];
+      }
+      continue;
+    }
     if (strcmp(argv[i], "-d") == 0) {
       if (i + 1 == argc) {
         fputs("quarb object: -d wants NAME=BASE[:DIM]\n", err);
@@ -188,9 +229,10 @@ int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
   t_set_attributes_undo(0); // a sample object needs no undo history
   qb_attr *head = nullptr;
   int status = 1;
+  const char *save_path = nullptr;
   bool finished = false; // false: stopped by an exception, and nothing more is printed
   try {
-    status = run(err, &head, argc, argv);
+    status = run(err, &head, argc, argv, &save_path);
     finished = true;
   } catch (const std::bad_alloc &) {
     fputs("quarb object: out of memory\n", err);
@@ -205,6 +247,9 @@ int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
     err_prompt(1);
     status = 1;
   }
+  if (finished && save_path != nullptr && status == 1)
+    fprintf(err, "quarb object: '%s' not written: the object is incomplete\n", save_path);
+  if (finished && status == 0 && save_path != nullptr && !save(err, &head, save_path)) status = 1;
   t_clr_rem_attrs(&head);
   state_reset(); // also drops a pending count vector that was not taken
   return status;

@@ -6,11 +6,22 @@
 #include <stdio.h>
 
 // quarb object: sets attributes of a sample object from text and prints the object's
-// attribute list.
+// attribute list; with -o FILE also saves it as a data file (a definitions section and
+// one attribute list section).
 int quarb_cmd_object(int argc, char **argv);
 // The same, writing the attribute list and the help to out and its messages to err
 // (the error stack's reports still go to the standard error stream). Throws nothing: out
 // of memory is reported to err and gives status 1, with the sample object freed.
 int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv);
+
+// quarb dump: reads a data file and prints its layout, its stored definitions and each
+// attribute list section's attributes as text.
+int quarb_cmd_dump(int argc, char **argv);
+// The same, writing the listing and the help to out and the reports, the byte at which
+// reading stopped and the other messages to err. Silences the error stack's own printing
+// (qh_err_set_quiet(1)) and clears its reports as it prints them.
+int quarb_cmd_dump_to(FILE *out, FILE *err, int argc, char **argv);
+// The paragraphs of quarb dump's help after its synopsis and summary.
+extern const char quarb_cmd_dump_help[];
 
 #endif

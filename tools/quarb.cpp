@@ -210,7 +210,9 @@ QUARB_COMMAND_HELP(
     "Exit status: 0 on success, 1 when a definitions file could not be read, 2 for a\n"
     "usage error.\n");
 
-QUARB_COMMAND(object, "[-d NAME=BASE[:DIM]]... ATTR=TEXT...",
+QUARB_COMMAND_HELP(dump, "FILE", "print what a data file holds", quarb_cmd_dump,
+                   quarb_cmd_dump_help);
+QUARB_COMMAND(object, "[-d NAME=BASE[:DIM]]... [-o FILE] ATTR=TEXT...",
               "set attributes of a sample object from text and print its attribute list",
               quarb_cmd_object);
 

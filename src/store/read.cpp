@@ -217,17 +217,10 @@ qb_proto *find_by_id(qb_proto *table, int32_t n, int32_t id) {
   return lo < n && table[lo].id == id ? &table[lo] : nullptr;
 }
 
-int32_t zero_dims(const qb_proto &d) {
-  int32_t z = 0;
-  for (int32_t i = 0; i < d.n_dims; ++i)
-    z += d.dims[i] == 0 ? 1 : 0;
-  return z;
-}
-
 // Count slots as the registry gives them, along the base chain the table holds: none
 // without a base; the base's, plus one for the opaque kind or for a list that adds a
-// dimension of its own. A base missing from the table leaves the number of zero
-// dimensions. 0, or -1 after the report for a chain that loops.
+// dimension of its own. A base missing from the table counts as none. 0, or -1 after the
+// report for a chain that loops.
 int32_t count_slots(qb_proto *table, int32_t n) {
   auto *state = static_cast<unsigned char *>(calloc(size_t(n > 0 ? n : 1), 1));
   auto *path = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n > 0 ? n : 1)));
@@ -255,10 +248,8 @@ int32_t count_slots(qb_proto *table, int32_t n) {
     while (rc == 0 && len > 0) { // from the root of the chain back to i
       qb_proto &d = table[path[--len]];
       qb_proto *b = d.base_id > 0 ? find_by_id(table, n, d.base_id) : nullptr;
-      if (d.base_id <= 0) {
+      if (b == nullptr) { // no base, or one the table does not hold
         d.n_counts = 0;
-      } else if (b == nullptr) {
-        d.n_counts = zero_dims(d);
       } else {
         bool own_dim = d.n_dims == b->n_dims + 1;
         uint32_t kind = d.flags & QB_KIND_MASK;
@@ -372,7 +363,8 @@ int32_t load_prefix(FILE *f, qb_proto **d, qb_load_ctx *ctx, int32_t current, in
     if (id >= 0) {
       *d = tt_find_stored_def(id, ctx);
       if (*d == nullptr) {
-        QB_REPORT_P(UNDEFINED_ID, QB_SRC_LOAD, func, 1, id);
+        if (ctx->n_defs > 0) // an empty table was reported by the lookup
+          QB_REPORT_P(UNDEFINED_ID, QB_SRC_LOAD, func, 1, id);
         return tt_skip_bad_attr(f, current) == 0 ? -120 : -1;
       }
     }

@@ -1,0 +1,257 @@
+// quarb object -o and quarb dump: a sample object saved as a data file and read back as
+// text; truncated, missing and older files; write failures and the exit statuses.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <initializer_list>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "init.h"
+#include "test_util.h"
+
+namespace {
+
+struct run_result {
+  int status;
+  std::string out, err;
+};
+
+std::string read_all(FILE *f) {
+  std::string s;
+  rewind(f);
+  for (int c; (c = fgetc(f)) != EOF;)
+    s += char(c);
+  fclose(f);
+  return s;
+}
+
+std::string read_file(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  return f != nullptr ? read_all(f) : std::string();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_EQ(fclose(f), 0);
+}
+
+bool exists(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string le32(int32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i)
+    s += char((uint32_t(v) >> (8 * i)) & 0xFF);
+  return s;
+}
+
+class CmdDumpTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    qh_err_set_quiet(1);
+#if defined(_WIN32)
+    const int pid = _getpid();
+#else
+    const int pid = int(getpid());
+#endif
+    path_ = ::testing::TempDir() + "quarb_cmd_dump_" + std::to_string(pid) + ".qb";
+  }
+  void TearDown() override {
+    remove(path_.c_str());
+    qh_err_clear();
+    t_set_attributes_undo(1);
+  }
+  // Runs the subcommand cmd ("object" or "dump") with args.
+  static run_result run(const char *cmd, std::initializer_list<std::string> args) {
+    std::vector<std::string> store = {cmd};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : store)
+      argv.push_back(s.data());
+    FILE *out = tmpfile(), *err = tmpfile();
+    if (out == nullptr || err == nullptr) {
+      ADD_FAILURE() << "no temporary file";
+      return {-1, "", ""};
+    }
+    int status = strcmp(cmd, "dump") == 0
+                     ? quarb_cmd_dump_to(out, err, int(argv.size()), argv.data())
+                     : quarb_cmd_object_to(out, err, int(argv.size()), argv.data());
+    return {status, read_all(out), read_all(err)};
+  }
+  // The byte at which dump says reading stopped, or -1.
+  static long long stop_offset(const std::string &err) {
+    std::smatch m;
+    static const std::regex re("reading stopped at byte ([0-9]+)");
+    return std::regex_search(err, m, re) ? std::stoll(m[1].str()) : -1;
+  }
+  std::string path_;
+};
+
+TEST_F(CmdDumpTest, SavedObjectDumpsWithItsDefinitionsAndValues) {
+  run_result w = run("object", {"int=5", "tStringList=alpha\\nbeta", "-o", path_});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.out, "int :\n5\n\ntStringList :\nalpha,\nbeta\n\n"); // still printed
+  const std::string bytes = read_file(path_);
+  ASSERT_FALSE(bytes.empty());
+
+  run_result r = run("dump", {path_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(": current layout"), std::string::npos) << r.out;
+  // int, tStringList and its base string: one row each, in id order.
+  EXPECT_NE(r.out.find("stored definitions: 3\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[0-9]+ +tStringList +string +0,1 +0x410 ")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[0-9]+ +int +int +1 +0x2 +-1 +0\n"))) << r.out;
+  EXPECT_NE(r.out.find(", current layout, 2 records:\nint :\n5\n\ntStringList :\nalpha,\nbeta\n\n"
+                       "end of file at byte " +
+                       std::to_string(bytes.size()) + ": 1 attribute list section\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// Every cut of a saved file fails with the reason and the byte reading stopped at, but
+// for the cut between the two sections: a definitions section alone is a whole file.
+TEST_F(CmdDumpTest, TruncatedFilesFailWithTheOffset) {
+  ASSERT_EQ(run("object", {"int=5", "tStringList=alpha\\nbeta", "-o", path_}).status, 0);
+  const std::string bytes = read_file(path_);
+  const size_t list_at = bytes.find(std::string("\xFF\xEE\xFE\xFF\xFF", 5), 1);
+  ASSERT_NE(list_at, std::string::npos);
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    write_file(path_, bytes.substr(0, cut));
+    run_result r = run("dump", {path_});
+    if (cut == list_at) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("0 attribute list sections"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << "cut at " << cut << "\n" << r.out;
+    EXPECT_NE(r.err.find("quarb dump: E_QUARB_READ_ERROR: "), std::string::npos)
+        << "cut at " << cut << "\n"
+        << r.err;
+    long long at = stop_offset(r.err);
+    EXPECT_GE(at, 0) << r.err;
+    EXPECT_LE(at, (long long)cut) << r.err;
+    EXPECT_EQ(r.out.find("end of file"), std::string::npos) << "cut at " << cut;
+  }
+}
+
+TEST_F(CmdDumpTest, MissingFileAndUsageErrors) {
+  run_result r = run("dump", {path_ + ".missing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open '" + path_ + ".missing'"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  for (auto args : {std::initializer_list<std::string>{}, {"a", "b"}, {"-x"}, {"--"}}) {
+    r = run("dump", args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("usage: quarb dump FILE"), std::string::npos) << r.err;
+  }
+  r = run("dump", {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: quarb dump FILE", 0), 0u);
+}
+
+// Older layouts have no definitions section: the old definitions stand in, and each
+// section's layout is told from its first bytes.
+TEST_F(CmdDumpTest, OlderLayouts) {
+  ASSERT_EQ(t_init_attr(nullptr, nullptr, nullptr, nullptr), 0);
+  int32_t n_old = 0, int_id = 0;
+  const qb_proto *old = init_old_defs(&n_old);
+  for (int32_t i = 0; i < n_old; ++i)
+    if (strcmp(old[i].name, "int") == 0) int_id = old[i].id;
+  state_reset();
+  ASSERT_GT(int_id, 0);
+  ASSERT_LT(int_id, 32768); // a legacy record's short id
+
+  struct {
+    std::string bytes, layout;
+  } cases[] = {
+      // one record: the old id as a short item, then the int value at once
+      {std::string("\x01", 1) + le32(int_id) + le32(7), "headerless"},
+      {std::string("\xFF", 1) + le32(0) + "rsvd", "counted"},
+      {std::string("\xFF", 1) + le32(-256070349) + "xx" + le32(0) + "rsvd", "extended"},
+  };
+  for (const auto &c : cases) {
+    write_file(path_, c.bytes + c.bytes); // two sections
+    run_result r = run("dump", {path_});
+    EXPECT_EQ(r.status, 0) << c.layout << "\n" << r.err;
+    EXPECT_NE(r.out.find("older layout (" + c.layout + ")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stored definitions: none"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("section 2 at byte " + std::to_string(c.bytes.size()) + ", " + c.layout +
+                         " layout"),
+              std::string::npos)
+        << r.out;
+    if (c.layout == "headerless") {
+      EXPECT_NE(r.out.find("1 record:\nint :\n7\n\nsection 2"), std::string::npos) << r.out;
+    }
+    EXPECT_NE(r.out.find("end of file at byte " + std::to_string(2 * c.bytes.size()) +
+                         ": 2 attribute list sections"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// A stored value that today's types cannot take is dropped: the rest is shown, and the
+// status says that not all of the file was.
+TEST_F(CmdDumpTest, DroppedValueGivesStatusOne) {
+  // tLocal exists only in the saving command.
+  ASSERT_EQ(run("object", {"-d", "tLocal=int:3", "tLocal=1 2 3", "int=4", "-o", path_}).status, 0);
+  run_result r = run("dump", {path_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("tLocal"), std::string::npos) << r.out; // its stored definition
+  EXPECT_NE(r.out.find("2 records:\nint :\n4\n\nend of file"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("E_QUARB_UNDEFINED_NAME"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("2 records stored, 1 loaded"), std::string::npos) << r.err;
+}
+
+TEST_F(CmdDumpTest, ObjectSaveFailures) {
+  // Not every attribute set: nothing is written.
+  run_result r = run("object", {"int=99999999999", "double=0.5", "-o", path_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not written"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(path_));
+
+  r = run("object", {"int=1", "-o", path_ + ".nodir/x.qb"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open '" + path_ + ".nodir/x.qb' for writing"), std::string::npos)
+      << r.err;
+
+  for (auto args :
+       {std::initializer_list<std::string>{"int=1", "-o"}, {"-o", path_, "-o", path_, "int=1"}}) {
+    r = run("object", args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_FALSE(exists(path_));
+  }
+
+#if !defined(_WIN32)
+  // A full disk shows only when the stream's buffer goes out, at the close.
+  if (exists("/dev/full")) {
+    r = run("object", {"int=1", "-o", "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    // The reason: the library's report when a seek flushed the buffer, else the close's.
+    bool reason = r.err.find(strerror(ENOSPC)) != std::string::npos;
+    for (const test_report &t : take_reports())
+      reason = reason || (t.code == "E_QUARB_WRITE_ERROR" && t.params.size() == 1 &&
+                          t.params[0] == strerror(ENOSPC));
+    EXPECT_TRUE(reason) << r.err;
+    EXPECT_TRUE(exists("/dev/full")); // a device is never removed
+  }
+#endif
+}
+
+} // namespace

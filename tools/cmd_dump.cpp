@@ -1,0 +1,320 @@
+// quarb dump: reads a data file as a host loads it and prints what it holds: its layout,
+// the stored definitions, and each attribute list section's attributes as text.
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "commands.h"
+#include "init.h"
+#include "qh_err.h"
+#include "registry.h"
+#include "state.h"
+#include "types.h"
+
+extern const char quarb_cmd_dump_help[] =
+    "Brings the library up from the settings (as 'quarb types' does), then reads FILE\n"
+    "as a host loads it and prints its layout, the stored definitions (id, name,\n"
+    "kind, dimensions, flags, base id, count slots) and, for each attribute list\n"
+    "section, where it begins and its attributes as 'quarb object' prints them.\n"
+    "A file of an older layout has no definitions section: its types come from the\n"
+    "old definitions ('quarb types --old' lists them).\n"
+    "\n"
+    "Exit status: 0 when the whole file was read and every stored value loaded, 1\n"
+    "when the file could not be opened or read to its end (the reports and the byte\n"
+    "at which reading stopped go to the standard error stream) or a value was\n"
+    "dropped, 2 for a usage error.\n";
+
+namespace {
+
+void usage(FILE *out) {
+  fputs("usage: quarb dump FILE\n\nprint what a data file holds.\n\n", out);
+  fputs(quarb_cmd_dump_help, out);
+}
+
+int usage_error(FILE *err) {
+  fputs("usage: quarb dump FILE\n(quarb help dump shows more)\n", err);
+  return 2;
+}
+
+long long tell(FILE *f) {
+#if defined(_WIN32)
+  return _ftelli64(f);
+#else
+  return ftello(f);
+#endif
+}
+
+int seek(FILE *f, long long at) {
+#if defined(_WIN32)
+  return _fseeki64(f, at, SEEK_SET);
+#else
+  return fseeko(f, off_t(at), SEEK_SET);
+#endif
+}
+
+enum class layout { end, truncated, headerless, counted, extended, current };
+
+const char *layout_name(layout l) {
+  switch (l) {
+  case layout::end: return "end of file";
+  case layout::truncated: return "truncated header";
+  case layout::headerless: return "headerless";
+  case layout::counted: return "counted";
+  case layout::extended: return "extended";
+  case layout::current: return "current";
+  }
+  return "?";
+}
+
+// What a section header at the stream's position says.
+struct header_peek {
+  layout kind = layout::end;
+  int32_t records = -1; // R as the header gives it; -1 when the bytes read hold none
+};
+
+int32_t le32(const unsigned char *b) {
+  return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
+                 uint32_t(b[3]) << 24);
+}
+
+// Reads the section header at the stream's position and puts the stream back where it
+// was; false when the stream cannot be read or put back (errno tells why).
+bool peek_header(FILE *f, header_peek *h) {
+  const long long at = tell(f);
+  if (at < 0) return false;
+  unsigned char b[11];
+  errno = 0;
+  size_t got = fread(b, 1, sizeof b, f);
+  if (ferror(f) != 0) return false;
+  clearerr(f);
+  if (seek(f, at) != 0) return false;
+  *h = header_peek{};
+  if (got == 0) return true;
+  if (b[0] != 0xFF) {
+    h->kind = layout::headerless;
+    h->records = b[0];
+    return true;
+  }
+  if (got < 5) {
+    h->kind = layout::truncated;
+    return true;
+  }
+  const int32_t marker = le32(b + 1);
+  if (marker == -274) {
+    h->kind = layout::current;
+    if (got >= 9) h->records = le32(b + 5);
+  } else if (marker == -256070349) {
+    h->kind = layout::extended;
+    if (got >= 11) h->records = le32(b + 7);
+  } else {
+    h->kind = layout::counted;
+    h->records = marker;
+  }
+  return true;
+}
+
+// Prints the error stack's reports as the other subcommands do and forgets them, so
+// that a long file cannot fill the stack; the number printed.
+int32_t print_reports(FILE *err) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < qh_err_count(); ++i) {
+    qh_err_report r{};
+    if (qh_err_get(i, &r) == 0) continue;
+    fprintf(err, "quarb dump: %s: %s\n", r.code, r.message);
+    ++n;
+  }
+  if (int32_t dropped = qh_err_dropped(); dropped > 0)
+    fprintf(err, "quarb dump: %d further report%s could not be recorded\n", int(dropped),
+            dropped == 1 ? "" : "s");
+  qh_err_clear();
+  return n;
+}
+
+// The reports, then where reading stopped; status 1.
+int stopped(FILE *err, FILE *f, const char *path) {
+  print_reports(err);
+  fprintf(err, "quarb dump: %s: reading stopped at byte %lld\n", path, tell(f));
+  return 1;
+}
+
+const char *kind_name(uint32_t kind) {
+  switch (kind) {
+  case QB_K_RECORD: return "record";
+  case QB_K_CHAR: return "char";
+  case QB_K_INT: return "int";
+  case QB_K_FLOAT: return "float";
+  case QB_K_BOOL: return "tBool";
+  case QB_K_STRING: return "string";
+  case QB_K_OPAQUE: return "opaque";
+  case QB_K_DOUBLE: return "double";
+  default: return "?";
+  }
+}
+
+// One stored definition, in the columns of 'quarb types' with the base id and the
+// count slots in place of the vesk code (a file stores none).
+void print_def(FILE *out, const qb_proto &d) {
+  char dims[64] = "";
+  size_t used = 0;
+  int32_t i = 0;
+  for (; i < d.n_dims && used < sizeof dims - 16; ++i)
+    used += size_t(snprintf(dims + used, sizeof dims - used, i ? ",%d" : "%d", int(d.dims[i])));
+  if (i < d.n_dims) snprintf(dims + used, sizeof dims - used, ",..."); // a file's long list
+  fprintf(out, "%-6d %-24s %-7s %-16s 0x%-6x %-6d %d\n", int(d.id), d.name != nullptr ? d.name : "",
+          kind_name(d.flags & QB_KIND_MASK), dims, unsigned(d.flags), int(d.base_id),
+          int(d.n_counts));
+}
+
+// Reads and prints the file; the exit status.
+int dump(FILE *out, FILE *err, FILE *f, const char *path) {
+  header_peek first;
+  if (!peek_header(f, &first)) {
+    fprintf(err, "quarb dump: %s: %s\n", path, strerror(errno));
+    return stopped(err, f, path);
+  }
+  switch (first.kind) {
+  case layout::end: fprintf(out, "%s: an empty file\n", path); break;
+  case layout::truncated:
+    fprintf(out, "%s: a file that ends inside its first header\n", path);
+    break;
+  case layout::current:
+    fprintf(out, "%s: current layout: a definitions section, then attribute list sections\n", path);
+    break;
+  default:
+    fprintf(out, "%s: older layout (%s): attribute list sections without definitions\n", path,
+            layout_name(first.kind));
+  }
+  qb_proto *defs = nullptr;
+  int32_t n_defs = 0;
+  if (t_load_attrs_definition(f, &defs, &n_defs) != 0) return stopped(err, f, path);
+  if (first.kind == layout::current) {
+    fprintf(out, "\nstored definitions: %d\n", int(n_defs));
+    if (n_defs > 0)
+      fprintf(out, "%-6s %-24s %-7s %-16s %-8s %-6s %s\n", "id", "name", "kind", "dims", "flags",
+              "base", "slots");
+    for (int32_t i = 0; i < n_defs; ++i)
+      print_def(out, defs[i]);
+  } else {
+    fprintf(out, "\nstored definitions: none; the %d old definitions stand in\n", int(n_defs));
+  }
+
+  int status = 0;
+  int32_t sections = 0;
+  bool blank = false;  // the output ends with an empty line
+  bool at_end = false; // read up to the end of the file
+  for (;;) {
+    header_peek h;
+    const long long at = tell(f);
+    if (!peek_header(f, &h)) {
+      fprintf(err, "quarb dump: %s: %s\n", path, strerror(errno));
+      status = stopped(err, f, path);
+      break;
+    }
+    if (h.kind == layout::end) { // the end of the file after a whole section
+      at_end = true;
+      break;
+    }
+    ++sections;
+    fprintf(out, "%ssection %d at byte %lld, %s layout", blank ? "" : "\n", int(sections), at,
+            layout_name(h.kind));
+    if (h.records >= 0) fprintf(out, ", %d record%s", int(h.records), h.records == 1 ? "" : "s");
+    fputs(":\n", out);
+    qb_load_ctx ctx{};
+    const int32_t n = t_read_attrs(f, &ctx, defs, n_defs);
+    if (n < 0) {
+      fprintf(err, "quarb dump: %s: section %d could not be read\n", path, int(sections));
+      status = stopped(err, f, path);
+      break;
+    }
+    qb_text_node *texts = nullptr;
+    bool printed = t_get_attlist(&ctx.head, &texts) == 0;
+    blank = false;
+    for (const qb_text_node *t = printed ? texts : nullptr; t != nullptr; t = t->next) {
+      fprintf(out, "%s :\n%s\n", t->name, t->text); // the text ends in a newline
+      blank = true;
+    }
+    t_free_attlist(texts);
+    t_clr_rem_attrs(&ctx.head);
+    if (!printed)
+      fprintf(err, "quarb dump: %s: the attributes of section %d cannot be printed\n", path,
+              int(sections));
+    if (h.records >= 0 && n != h.records)
+      fprintf(err, "quarb dump: %s: section %d: %d record%s stored, %d loaded\n", path,
+              int(sections), int(h.records), h.records == 1 ? "" : "s", int(n));
+    // Values dropped or not printed: the file was read, but not all of it is shown.
+    if (print_reports(err) != 0 || !printed || (h.records >= 0 && n != h.records)) status = 1;
+  }
+  if (at_end)
+    fprintf(out, "%send of file at byte %lld: %d attribute list section%s\n", blank ? "" : "\n",
+            tell(f), int(sections), sections == 1 ? "" : "s");
+  t_free_attrs_definition(&defs, n_defs);
+  return status;
+}
+
+} // namespace
+
+int quarb_cmd_dump_to(FILE *out, FILE *err, int argc, char **argv) {
+  const char *path = nullptr;
+  bool options = true; // until "--"
+  for (int i = 1; i < argc; ++i) {
+    const char *a = argv[i];
+    if (options && (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)) {
+      usage(out);
+      return 0;
+    }
+    if (options && strcmp(a, "--") == 0) {
+      options = false;
+      continue;
+    }
+    if (options && a[0] == '-' && a[1] != '\0') {
+      fprintf(err, "quarb dump: unknown option '%s' (use -- before a file name beginning with -)\n",
+              a);
+      return usage_error(err);
+    }
+    if (path != nullptr) {
+      fputs("quarb dump: one data file at a time\n", err);
+      return usage_error(err);
+    }
+    path = a;
+  }
+  if (path == nullptr) {
+    fputs("quarb dump: no data file given\n", err);
+    return usage_error(err);
+  }
+
+  // Reports are printed here, each once, not by the error stack on its prompts.
+  qh_err_set_quiet(1);
+  qh_err_clear();
+  // Today's types, as a host would have them, are the ones stored values are cast to.
+  const int32_t init_rc = t_init_attr(nullptr, nullptr, nullptr, nullptr);
+  if (!reg_ready()) {
+    fputs("quarb dump: the library could not be brought up\n", err);
+    print_reports(err);
+    state_reset();
+    return 1;
+  }
+  if (init_rc != 0) { // the command goes on with the types that were registered
+    fputs("quarb dump: start-up was incomplete: types of the definitions files may be "
+          "missing\n",
+          err);
+    print_reports(err);
+  }
+  qh_err_clear();
+  t_set_attributes_undo(0); // loaded lists need no undo history
+
+  int status;
+  errno = 0;
+  FILE *f = fopen(path, "rb");
+  if (f == nullptr) {
+    fprintf(err, "quarb dump: cannot open '%s': %s\n", path, strerror(errno));
+    status = 1;
+  } else {
+    status = dump(out, err, f, path);
+    fclose(f); // read only: nothing to lose at the close
+  }
+  state_reset();
+  return status;
+}
+
+int quarb_cmd_dump(int argc, char **argv) { return quarb_cmd_dump_to(stdout, stderr, argc, argv); }
