@@ -31,26 +31,25 @@ void report_read_why(const char *func, const char *why) {
   QB_REPORT_P(READ_ERROR, QB_SRC_LOAD, func, 1, why);
 }
 
-// Ids of the records read so far in a definitions section (open addressing).
+// Ids of the records read so far in a definitions section (open addressing, grown as
+// ids arrive, so that its size follows the records really read).
 class id_set {
 public:
   id_set() = default;
   id_set(const id_set &) = delete;
   id_set &operator=(const id_set &) = delete;
   ~id_set() { free(slots_); }
-  bool reserve(int32_t n) {
-    size_t cap = 16;
-    while (cap < size_t(n) * 2)
-      cap *= 2;
-    slots_ = static_cast<int64_t *>(malloc(cap * sizeof(int64_t)));
-    if (slots_ == nullptr) return false;
-    for (size_t i = 0; i < cap; ++i)
-      slots_[i] = kEmpty;
-    mask_ = cap - 1;
+  bool init() { return rehash(64); }
+  bool has(int32_t id) const { return slots_[find(id)] == id; }
+  bool add(int32_t id) {
+    if ((count_ + 1) * 2 > mask_ + 1 && !rehash((mask_ + 1) * 2)) return false;
+    int64_t &slot = slots_[find(id)];
+    if (slot != id) {
+      slot = id;
+      ++count_;
+    }
     return true;
   }
-  bool has(int32_t id) const { return slots_[find(id)] == id; }
-  void add(int32_t id) { slots_[find(id)] = id; }
 
 private:
   static constexpr int64_t kEmpty = INT64_MIN;
@@ -60,16 +59,32 @@ private:
       i = (i + 1) & mask_;
     return i;
   }
+  bool rehash(size_t cap) {
+    auto *fresh = static_cast<int64_t *>(malloc(cap * sizeof(int64_t)));
+    if (fresh == nullptr) return false;
+    for (size_t i = 0; i < cap; ++i)
+      fresh[i] = kEmpty;
+    int64_t *old = slots_;
+    size_t old_cap = slots_ != nullptr ? mask_ + 1 : 0;
+    slots_ = fresh;
+    mask_ = cap - 1;
+    for (size_t i = 0; i < old_cap; ++i)
+      if (old[i] != kEmpty) slots_[find(int32_t(old[i]))] = old[i];
+    free(old);
+    return true;
+  }
   int64_t *slots_ = nullptr;
   size_t mask_ = 0;
+  size_t count_ = 0;
 };
 
 // The definitions section being read: the table, the records filled, the ids seen.
 struct def_reader {
   FILE *f;
-  qb_proto *table;
-  int32_t n;      // records the section holds
-  int32_t filled; // records read so far
+  qb_proto *table = nullptr;
+  int32_t n = 0;      // records the section holds
+  int32_t filled = 0; // records read so far
+  int32_t room = 0;   // entries allocated: grown as records arrive, up to n
   id_set seen;
 };
 
@@ -82,6 +97,18 @@ int32_t read_record(def_reader &r) {
   if (r.filled >= r.n) {
     report_read_why(func, "more prototype records than the section counts");
     return -1;
+  }
+  if (r.filled == r.room) { // the table grows with the records read, never ahead of them
+    int32_t grown = r.room < 512 ? 1024 : (r.room > r.n / 2 ? r.n : r.room * 2);
+    if (grown > r.n) grown = r.n;
+    auto *t = static_cast<qb_proto *>(realloc(r.table, sizeof(qb_proto) * size_t(grown)));
+    if (t == nullptr) {
+      QB_REPORT(NO_MEMORY, QB_SRC_LOAD, func);
+      return -1;
+    }
+    memset(t + r.room, 0, sizeof(qb_proto) * size_t(grown - r.room));
+    r.table = t;
+    r.room = grown;
   }
   qb_proto &d = r.table[r.filled];
   errno = 0;
@@ -112,7 +139,10 @@ int32_t read_record(def_reader &r) {
       return -1;
     }
   ++r.filled;
-  r.seen.add(d.id);
+  if (!r.seen.add(d.id)) {
+    QB_REPORT(NO_MEMORY, QB_SRC_LOAD, func);
+    return -1;
+  }
   return 0;
 }
 
@@ -498,10 +528,10 @@ QUARB_API int32_t t_load_attrs_definition(FILE *f, qb_proto **defs, int32_t *n_d
     report_read_why(func, "a prototype count beyond the file");
     return -1;
   }
-  def_reader r{
-      f, static_cast<qb_proto *>(calloc(size_t(n > 0 ? n : 1), sizeof(qb_proto))), n, 0, {}};
-  if (r.table == nullptr || !r.seen.reserve(n)) {
-    free(r.table);
+  def_reader r;
+  r.f = f;
+  r.n = n;
+  if (!r.seen.init()) {
     QB_REPORT(NO_MEMORY, QB_SRC_LOAD, func);
     return -1;
   }
@@ -512,9 +542,16 @@ QUARB_API int32_t t_load_attrs_definition(FILE *f, qb_proto **defs, int32_t *n_d
     rc = count_slots(r.table, n);
   }
   if (rc != 0) {
-    free_table(r.table, r.filled < n ? r.filled + 1 : n);
+    free_table(r.table, r.filled < r.room ? r.filled + 1 : r.room);
     report_read(func, f);
     return -1;
+  }
+  if (r.table == nullptr) { // N = 0: an empty table still has an address
+    r.table = static_cast<qb_proto *>(calloc(1, sizeof(qb_proto)));
+    if (r.table == nullptr) {
+      QB_REPORT(NO_MEMORY, QB_SRC_LOAD, func);
+      return -1;
+    }
   }
   *defs = r.table;
   *n_defs = n;

@@ -30,15 +30,19 @@ int tid_id() {
 // Moves n bytes; in short-name form a tID value holds 50 bytes in the file, of which the
 // buffer keeps what fits (the rest of the buffer stays zero).
 bool move_bytes(char *buf, int64_t n, int64_t room, FILE *f, bool load) {
+  if (n == 0) return true;
   if (n <= room)
     return (load ? fread(buf, 1, size_t(n), f) : fwrite(buf, 1, size_t(n), f)) == size_t(n);
+  if (n > kShortName) return false; // only the short-name form moves more than the buffer
   char tmp[kShortName] = {};
-  if (!load) memcpy(tmp, buf, size_t(room));
+  if (!load && room > 0) memcpy(tmp, buf, size_t(room));
   if ((load ? fread(tmp, 1, size_t(n), f) : fwrite(tmp, 1, size_t(n), f)) != size_t(n))
     return false;
-  if (load) memcpy(buf, tmp, size_t(room));
+  if (load && room > 0) memcpy(buf, tmp, size_t(room));
   return true;
 }
+
+bool elem_is_byte(uint32_t kind) { return kind == QB_K_CHAR || kind == QB_K_OPAQUE; }
 
 bool move_one(FILE *f, int32_t *v, bool load) {
   return (load ? rec_read_int(f, v) : rec_write_int(f, *v)) == 1;
@@ -76,15 +80,17 @@ int32_t tt_load_store_attr_ptr(void *buf, FILE *f, qb_proto *p, const int32_t *c
   const int64_t bytes = shape_bytes_of(kind_elem_size(kind), n);
   errno = 0;
   bool ok = bytes >= 0 || kind_elem_size(kind) < 0; // a record kind moves nothing
-  if (ok && bytes > 0) {
+  // In short-name form a tID value holds 50 bytes in the file whatever its element count,
+  // so they are moved even for an empty buffer.
+  const bool short_bytes =
+      short_names && elem_is_byte(kind) && (p->id == tid_id() || p->base_id == tid_id());
+  if (ok && (bytes > 0 || short_bytes)) {
     ok = shape_visit_kind(kind, [&](auto tag) -> bool {
       using T = typename decltype(tag)::type;
       if constexpr (std::is_void_v<T>) {
         return true;
       } else if constexpr (sizeof(T) == 1) { // char, opaque: one block
-        int64_t count = n;
-        if (short_names && (p->id == tid_id() || p->base_id == tid_id())) count = kShortName;
-        return move_bytes(static_cast<char *>(buf), count, bytes, f, load);
+        return move_bytes(static_cast<char *>(buf), short_bytes ? kShortName : n, bytes, f, load);
       } else if constexpr (std::is_same_v<T, char *>) {
         auto **s = static_cast<char **>(buf);
         for (int64_t i = 0; i < n; ++i) {
