@@ -35,6 +35,13 @@ inline bool write_all(const void *p, size_t n, FILE *f) {
 // stream's buffer without a call, which costs less than one fread/fwrite of the item.
 inline bool read_small(unsigned char *p, size_t n, FILE *f) {
 #if defined(__GLIBC__)
+  // The bytes already in the stream's buffer are taken from it, as getc_unlocked takes
+  // one byte: glibc's FILE exposes its buffer pointers for exactly that.
+  if (size_t(f->_IO_read_end - f->_IO_read_ptr) >= n && f->_IO_read_ptr != nullptr) {
+    memcpy(p, f->_IO_read_ptr, n);
+    f->_IO_read_ptr += n;
+    return true;
+  }
   for (size_t i = 0; i < n; ++i) {
     int c = getc_unlocked(f);
     if (c == EOF) return false;
@@ -47,6 +54,11 @@ inline bool read_small(unsigned char *p, size_t n, FILE *f) {
 }
 inline bool write_small(const unsigned char *p, size_t n, FILE *f) {
 #if defined(__GLIBC__)
+  if (size_t(f->_IO_write_end - f->_IO_write_ptr) >= n && f->_IO_write_ptr != nullptr) {
+    memcpy(f->_IO_write_ptr, p, n); // as putc_unlocked puts one byte
+    f->_IO_write_ptr += n;
+    return true;
+  }
   for (size_t i = 0; i < n; ++i)
     if (putc_unlocked(p[i], f) == EOF) return false;
   return true;
