@@ -208,15 +208,15 @@ TEST_F(CmdDumpTest, OlderLayouts) {
 
 // A stored value that today's types cannot take is dropped: the rest is shown, and the
 // status says that not all of the file was.
-TEST_F(CmdDumpTest, DroppedValueGivesStatusOne) {
-  // tLocal exists only in the saving command.
+TEST_F(CmdDumpTest, ATypeMissingTodayLoadsAsALocalType) {
+  // tLocal exists only in the saving command: the load registers it from the stored
+  // definitions and keeps its value.
   ASSERT_EQ(run("object", {"-d", "tLocal=int:3", "tLocal=1 2 3", "int=4", "-o", path_}).status, 0);
   run_result r = run("dump", {path_});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("tLocal"), std::string::npos) << r.out; // its stored definition
-  EXPECT_NE(r.out.find("2 records:\nint :\n4\n\nend of file"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("E_QUARB_UNDEFINED_NAME"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("2 records stored, 1 loaded"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("tLocal :\n{\n\t1,\n\t2,\n\t3\n}\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("int :\n4\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("E_QUARB_TEMP_PROTO"), std::string::npos) << r.err;
 }
 
 TEST_F(CmdDumpTest, ObjectSaveFailures) {

@@ -115,14 +115,15 @@ bool peek_header(FILE *f, header_peek *h) {
 }
 
 // Prints the error stack's reports as the other subcommands do and forgets them, so
-// that a long file cannot fill the stack; the number printed.
+// that a long file cannot fill the stack; the number printed, less the notices (a type
+// registered as a local one loses nothing).
 int32_t print_reports(FILE *err) {
   int32_t n = 0;
   for (int32_t i = 0; i < qh_err_count(); ++i) {
     qh_err_report r{};
     if (qh_err_get(i, &r) == 0) continue;
     fprintf(err, "quarb dump: %s: %s\n", r.code, r.message);
-    ++n;
+    if (strcmp(r.code, "E_QUARB_TEMP_PROTO") != 0) ++n;
   }
   if (int32_t dropped = qh_err_dropped(); dropped > 0)
     fprintf(err, "quarb dump: %d further report%s could not be recorded\n", int(dropped),

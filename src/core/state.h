@@ -16,6 +16,17 @@ struct qb_registry {
   int32_t free_hint = 0;     // every slot above it is taken
 };
 
+// Watches the casts of a load (the upgrade command): before is called with the stored
+// value as loaded, after with today's value (null when dropped) and whether a conversion
+// may have lost information.
+struct qb_cast_observer {
+  void (*before)(void *arg, const qb_proto *stored, const void *buf, const int32_t *counts,
+                 const qb_proto *current);
+  void (*after)(void *arg, const qb_proto *current, const void *buf, const int32_t *counts,
+                int32_t warned);
+  void *arg;
+};
+
 struct qb_state {
   qb_registry reg;
   // Non-zero once t_init_attr has begun.
@@ -36,6 +47,7 @@ struct qb_state {
   // older layout).
   int32_t tid_id = -1;
   int32_t short_names = 0;
+  qb_cast_observer cast_observer{};
   // Out-of-memory reports pushed so far: an operation that must not succeed after a
   // failed allocation anywhere below it (start-up) compares it before and after.
   uint32_t n_no_memory = 0;

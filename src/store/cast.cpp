@@ -1,49 +1,390 @@
 // Value casting: a value loaded in the layout of its stored definition becomes a value of
-// today's prototype of the same name. In this release a value passes when the two
-// layouts are the same (kind, dimensions, count slots); any other value is dropped with
-// a report, and loading goes on.
+// today's prototype. Equal layouts pass unchanged; other kinds and dimensions are
+// converted element by element, the leading elements kept; a type the registry lacks is
+// registered as a local prototype from the stored base chain. A value that cannot be
+// converted is dropped with a report and loading goes on.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "attlist.h"
+#include "mem.h"
 #include "registry.h"
 #include "report.h"
+#include "shape.h"
+#include "state.h"
 #include "store.h"
 
 namespace {
 
-bool same_layout(const qb_proto *d, const qb_proto *p) {
-  if (proto_kind(d) != proto_kind(p) || proto_is_multi(d) != proto_is_multi(p)) return false;
-  if (d->n_dims != p->n_dims) return false;
-  if (d->n_dims > 0 && memcmp(d->dims, p->dims, sizeof(int32_t) * size_t(d->n_dims)) != 0)
-    return false;
-  return !proto_is_multi(d) || proto_count_slots(d) == proto_count_slots(p);
+constexpr const char *kCast = "tt_cast_attr_value";
+constexpr const char *kLocal = "tt_register_local_attr";
+// Levels beyond any prototype the registry can make: a stored list this long is refused.
+constexpr int32_t kMaxLevels = 256;
+
+// A working dimension list and its length.
+struct dims {
+  int32_t *v = nullptr;
+  int32_t n = 0;
+  dims() = default;
+  dims(const dims &) = delete;
+  dims &operator=(const dims &) = delete;
+  ~dims() { free(v); }
+};
+
+int64_t magnitude(int32_t e) { return e < 0 ? -int64_t(e) : int64_t(e); }
+
+// A 32-bit integer from a real, truncated toward zero; out of range or not a number
+// gives 0x80000000.
+int32_t to_int32(double d) {
+  if (!(d > -2147483649.0 && d < 2147483648.0)) return INT32_MIN;
+  return int32_t(d);
 }
 
-void drop(void *buf, qb_proto *d, int32_t **counts) {
-  tt_free_attr_value(buf, d, *counts);
-  free(*counts);
-  *counts = nullptr;
+// One element of kind `to` from one of kind `from`, the destination zero-filled. 0, or
+// -1 for a pair that cannot be converted.
+int32_t cast_elem(char *dst, uint32_t to, char *src, uint32_t from, int32_t *warn) {
+  if (kind_elem_size(to) < 0 || kind_elem_size(from) < 0) return 0; // record kind: nothing
+  if (to == QB_K_OPAQUE || from == QB_K_OPAQUE) return -1;
+  if (to == QB_K_STRING || from == QB_K_STRING) {
+    if (to == QB_K_STRING && from == QB_K_STRING) { // the string moves over
+      char *moved;
+      memcpy(&moved, src, sizeof moved);
+      memcpy(dst, &moved, sizeof moved);
+      moved = nullptr;
+      memcpy(src, &moved, sizeof moved);
+      return 0;
+    }
+    if (to == QB_K_STRING && from == QB_K_CHAR) {
+      char *s = static_cast<char *>(malloc(2));
+      if (s == nullptr) {
+        QB_REPORT(NO_MEMORY, QB_SRC_CAST, kCast);
+        return -1;
+      }
+      s[0] = *src;
+      s[1] = '\0';
+      memcpy(dst, &s, sizeof s);
+      return 0;
+    }
+    return -1;
+  }
+  // Numbers: read the source as an integer or a real.
+  bool real = from == QB_K_FLOAT || from == QB_K_DOUBLE;
+  int32_t iv = 0;
+  double dv = 0;
+  switch (from) {
+  case QB_K_CHAR: iv = int32_t(static_cast<signed char>(*src)); break;
+  case QB_K_INT:
+  case QB_K_BOOL: memcpy(&iv, src, 4); break;
+  case QB_K_FLOAT: {
+    float fv;
+    memcpy(&fv, src, 4);
+    dv = double(fv);
+    break;
+  }
+  default: memcpy(&dv, src, 8); break; // double
+  }
+  switch (to) {
+  case QB_K_CHAR: {
+    if (from != QB_K_CHAR) *warn = 1;
+    int32_t v = real ? to_int32(dv) : iv;
+    *dst = char(static_cast<unsigned char>(uint32_t(v) & 0xFF));
+    break;
+  }
+  case QB_K_INT:
+  case QB_K_BOOL: {
+    if (real) *warn = 1;
+    int32_t v = real ? to_int32(dv) : iv;
+    if (to == QB_K_BOOL) v = v != 0 ? 1 : 0;
+    memcpy(dst, &v, 4);
+    break;
+  }
+  case QB_K_FLOAT: {
+    if (from == QB_K_DOUBLE) *warn = 1;
+    float v = real ? float(dv) : float(iv);
+    memcpy(dst, &v, 4);
+    break;
+  }
+  default: { // double
+    double v = real ? dv : double(iv);
+    memcpy(dst, &v, 8);
+    break;
+  }
+  }
+  return 0;
+}
+
+// The elements of one level of a working list from entry `at` on: fixed entries as
+// themselves, the first variable one as its extent, later ones as 1.
+int64_t sub_count(const int32_t *v, int32_t n) {
+  int64_t c = 1;
+  bool first_var = true;
+  for (int32_t i = 0; i < n && c <= QB_MAX_VALUE_BYTES; ++i) {
+    if (v[i] > 0) {
+      c *= v[i];
+    } else if (first_var) {
+      first_var = false;
+      c *= magnitude(v[i]);
+    }
+  }
+  return c;
+}
+
+// A buffer and its bytes, for the bounds of every element touched.
+struct span {
+  char *p;
+  int64_t bytes;
+};
+
+// Converts n levels from src (working list sv) to dst (working list dv), aligned at the
+// first level; every element touched lies inside its buffer.
+int32_t cast_dims(span src, const int32_t *sv, int32_t ses, uint32_t skind, span dst,
+                  const int32_t *dv, int32_t des, uint32_t dkind, int32_t n, int32_t *warn) {
+  int64_t sstride = sub_count(sv + 1, n - 1) * ses;
+  int64_t dstride = sub_count(dv + 1, n - 1) * des;
+  int64_t steps = magnitude(sv[0]) < magnitude(dv[0]) ? magnitude(sv[0]) : magnitude(dv[0]);
+  for (int64_t i = 0; i < steps; ++i) {
+    int64_t so = i * sstride, doff = i * dstride;
+    if (n > 2) {
+      if (so >= src.bytes || doff >= dst.bytes) break;
+      int32_t rc = cast_dims(span{src.p + so, src.bytes - so}, sv + 1, ses, skind,
+                             span{dst.p + doff, dst.bytes - doff}, dv + 1, des, dkind, n - 1, warn);
+      if (rc != 0) return rc;
+    } else {
+      if (so + ses > src.bytes || doff + des > dst.bytes) break;
+      int32_t rc = cast_elem(dst.p + doff, dkind, src.p + so, skind, warn);
+      if (rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
+// Copies of the two dimension lists, the shorter padded with 1 at its end; false when
+// out of memory or beyond any real prototype's levels.
+bool working_lists(const qb_proto *cur, dims &c, const qb_proto *st, dims &s) {
+  int32_t n = cur->n_dims > st->n_dims ? cur->n_dims : st->n_dims;
+  if (n > kMaxLevels || n < 0) return false;
+  c.v = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n > 0 ? n : 1)));
+  s.v = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n > 0 ? n : 1)));
+  if (c.v == nullptr || s.v == nullptr) return false;
+  c.n = s.n = n;
+  for (int32_t i = 0; i < n; ++i) {
+    c.v[i] = i < cur->n_dims ? cur->dims[i] : 1;
+    s.v[i] = i < st->n_dims ? st->dims[i] : 1;
+  }
+  return true;
+}
+
+// Kinds equal and padded lists equal entry for entry.
+bool same_layout(const qb_proto *cur, const qb_proto *st) {
+  if (proto_kind(cur) != proto_kind(st)) return false;
+  int32_t n = cur->n_dims > st->n_dims ? cur->n_dims : st->n_dims;
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t a = i < cur->n_dims ? cur->dims[i] : 1;
+    int32_t b = i < st->n_dims ? st->dims[i] : 1;
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// Variable entries filled in: a stored variable level takes its extent from the next
+// slot of the count vector; a current one the stored level's extent, within its bound.
+void fill_dims(dims &s, dims &c, const int32_t *counts, int32_t n_slots) {
+  int32_t slot = 0;
+  for (int32_t i = 0; i < s.n; ++i)
+    if (s.v[i] <= 0) {
+      int32_t e = counts != nullptr && slot < n_slots ? counts[slot] : 0;
+      ++slot;
+      s.v[i] = e > 0 ? -e : 0;
+    }
+  for (int32_t i = 0; i < c.n; ++i)
+    if (c.v[i] <= 0) {
+      int64_t e = magnitude(s.v[i]);
+      if (c.v[i] < 0 && e > magnitude(c.v[i])) e = magnitude(c.v[i]); // a bounded list
+      c.v[i] = int32_t(-e);
+    }
+}
+
+void drop(void *buf, qb_proto *d, int32_t **counts) { tt_free_attr_value(buf, d, *counts); }
+
+// The dimension a chain entry is registered with: its own level (its list is its base's
+// with one more level in front), or 1 for an alias of its base. A bounded level's bound.
+int32_t own_dim(const qb_proto *e, const qb_proto *base) {
+  if (base != nullptr && e->n_dims != base->n_dims + 1) return 1;
+  if (e->n_dims <= 0) return 1;
+  return int32_t(magnitude(e->dims[0]) > INT32_MAX ? 1 : magnitude(e->dims[0]));
 }
 
 } // namespace
 
-void *tt_cast_attr_value(void *buf, qb_proto *d, qb_load_ctx *, int32_t **counts,
+qb_proto *tt_register_local_attr(qb_proto *s, qb_load_ctx *ctx) {
+  if (s->base_id <= 0) return tt_find_attr_proto(s->name);
+  // The chain S, its stored base, that one's base, ...: at most as long as the table, so
+  // a chain that loops is refused.
+  int32_t limit = ctx->n_defs > 0 ? ctx->n_defs : 1;
+  auto *chain = static_cast<qb_proto **>(malloc(sizeof(qb_proto *) * size_t(limit)));
+  if (chain == nullptr) {
+    QB_REPORT(NO_MEMORY, QB_SRC_CAST, kLocal);
+    return nullptr;
+  }
+  int32_t len = 0;
+  for (qb_proto *e = s; e != nullptr;) {
+    if (len == limit) {
+      QB_REPORT_P(CAST_FAILED, QB_SRC_CAST, kLocal, 2, static_cast<const char *>(s->name),
+                  static_cast<const char *>(e->name));
+      free(chain);
+      return nullptr;
+    }
+    chain[len++] = e;
+    e = e->base_id > 0 && ctx->n_defs > 0 ? tt_find_stored_def(e->base_id, ctx) : nullptr;
+  }
+  int32_t base_id = -1; // the id the entry one deeper took
+  bool ok = true;
+  for (int32_t j = len - 1; j >= 0 && ok; --j) {
+    qb_proto *l = chain[j];
+    if (l->name == nullptr) {
+      ok = false;
+      break;
+    }
+    if (qb_proto *e = tt_find_attr_proto(l->name)) {
+      if (!same_layout(e, l)) {
+        QB_REPORT_P(CAST_FAILED, QB_SRC_CAST, kLocal, 2, static_cast<const char *>(s->name),
+                    static_cast<const char *>(l->name));
+        ok = false;
+      }
+      base_id = e->id;
+      continue;
+    }
+    qb_proto t{};
+    t.name = mem_strdup(l->name);
+    if (t.name == nullptr) {
+      QB_REPORT(NO_MEMORY, QB_SRC_CAST, kLocal);
+      ok = false;
+      break;
+    }
+    t.id = -1;
+    t.base_id = base_id;
+    // The class marks and the local mark; a level of its own is a list (0) or a fixed
+    // array (a bounded list too); the kind and inherited bits come from the base, as for
+    // any template. A type without base keeps its kind.
+    int32_t d = own_dim(l, j + 1 < len ? chain[j + 1] : nullptr);
+    t.flags = (l->flags & (QB_F_PMARK | QB_F_TMARK)) | QB_F_LOCAL;
+    if (base_id <= 0)
+      t.flags |= l->flags & QB_KIND_MASK;
+    else if (d != 1)
+      t.flags |= l->n_dims > 0 && l->dims[0] == 0 ? QB_F_LIST : QB_F_FIXED;
+    int32_t id = tt_create_attr_proto(&t, d);
+    if (id == 0) {
+      ok = false;
+      break;
+    }
+    base_id = id;
+    QB_REPORT_P(TEMP_PROTO, QB_SRC_CAST, kLocal, 1, static_cast<const char *>(l->name));
+  }
+  free(chain);
+  return ok ? tt_find_attr_proto(s->name) : nullptr;
+}
+
+void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **counts,
                          qb_proto **proto) {
-  *proto = nullptr;
-  qb_proto *p = d->name != nullptr ? tt_find_attr_proto(d->name) : nullptr;
-  if (p == nullptr) {
-    QB_REPORT_P(UNDEFINED_NAME, QB_SRC_CAST, "tt_cast_attr_value", 1,
-                static_cast<const char *>(d->name));
-    drop(buf, d, counts);
-    return nullptr;
+  qb_proto *d = nullptr;
+  if ((s->flags & QB_F_FIXED_ID) != 0)
+    d = reg_proto_at(s->id);
+  else if (s->name != nullptr)
+    d = tt_find_attr_proto(s->name);
+  if (d != nullptr && d->name == nullptr) d = nullptr;
+  const qb_cast_observer obs = g_qb.cast_observer;
+  if (d == nullptr) {
+    d = s->name != nullptr ? tt_register_local_attr(s, ctx) : nullptr;
+    if (d == nullptr && s->name != nullptr && (s->base_id <= 0))
+      QB_REPORT_P(UNDEFINED_NAME, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
+    // A local prototype must hold the value in its stored layout.
+    if (d != nullptr && !(same_layout(d, s) && proto_is_multi(d) == proto_is_multi(s) &&
+                          (!proto_is_multi(d) || proto_count_slots(d) == proto_count_slots(s)))) {
+      QB_REPORT_P(CAST_FAILED, QB_SRC_CAST, kLocal, 2, static_cast<const char *>(s->name),
+                  static_cast<const char *>(d->name));
+      d = nullptr;
+    }
+    *proto = d;
+    if (obs.before != nullptr) obs.before(obs.arg, s, buf, *counts, d);
+    if (d == nullptr) drop(buf, s, counts);
+    if (obs.after != nullptr) obs.after(obs.arg, d, d != nullptr ? buf : nullptr, *counts, 0);
+    return d != nullptr ? buf : nullptr;
   }
-  if (!same_layout(d, p)) {
-    QB_REPORT_P(CAST_FAILED, QB_SRC_CAST, "tt_cast_attr_value", 2,
-                static_cast<const char *>(d->name), static_cast<const char *>(p->name));
-    drop(buf, d, counts);
-    return nullptr;
+  *proto = d;
+  if (obs.before != nullptr) obs.before(obs.arg, s, buf, *counts, d);
+  auto done = [&](void *result, int32_t warned) {
+    if (obs.after != nullptr) obs.after(obs.arg, d, result, *counts, warned);
+    return result;
+  };
+  if (same_layout(d, s) && proto_is_multi(d) == proto_is_multi(s) &&
+      (!proto_is_multi(d) || proto_count_slots(d) == proto_count_slots(s)))
+    return done(buf, 0);
+  if (s->n_counts > 1 || d->n_counts > 1) {
+    QB_REPORT_P(CAST_LIST, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
+    drop(buf, s, counts);
+    return done(nullptr, 0);
   }
-  *proto = p;
-  return buf;
+  dims sw, cw;
+  if (!working_lists(d, cw, s, sw)) {
+    QB_REPORT_P(CAST_ERROR, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
+    drop(buf, s, counts);
+    return done(nullptr, 0);
+  }
+  fill_dims(sw, cw, *counts, proto_is_multi(s) ? proto_count_slots(s) : 0);
+  // The new buffer: the current list's elements for a multi-entry prototype, its value
+  // size otherwise.
+  const int32_t des = kind_elem_size(proto_kind(d));
+  int64_t new_bytes = 0;
+  if (proto_is_multi(d)) {
+    new_bytes = shape_bytes_of(des, sub_count(cw.v, cw.n));
+  } else {
+    new_bytes = shape_bytes(d, nullptr);
+  }
+  if (new_bytes < 0 && des > 0) {
+    QB_REPORT_P(CAST_ERROR, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
+    drop(buf, s, counts);
+    return done(nullptr, 0);
+  }
+  void *nb = mem_alloc_value(new_bytes > 0 ? new_bytes : 0);
+  int32_t warn = 0;
+  int32_t rc = nb != nullptr ? 0 : -1;
+  if (nb == nullptr) QB_REPORT(NO_MEMORY, QB_SRC_CAST, kCast);
+  const int64_t src_bytes = shape_bytes(s, *counts);
+  if (rc == 0 && proto_kind(s) == QB_K_OPAQUE) {
+    int64_t n = src_bytes < new_bytes ? src_bytes : new_bytes;
+    if (n > 0) memcpy(nb, buf, size_t(n));
+  } else if (rc == 0) {
+    rc = cast_dims(span{static_cast<char *>(buf), src_bytes > 0 ? src_bytes : 0}, sw.v,
+                   kind_elem_size(proto_kind(s)), proto_kind(s),
+                   span{static_cast<char *>(nb), new_bytes > 0 ? new_bytes : 0}, cw.v, des,
+                   proto_kind(d), sw.n, &warn);
+    if (rc != 0) QB_REPORT_P(CAST_ERROR, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
+  }
+  if (warn != 0) QB_REPORT_P(CAST_WARN, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
+  if (rc != 0) {
+    if (nb != nullptr) tt_free_attr_value(nb, d, nullptr); // strings it took are its own
+    drop(buf, s, counts);
+    return done(nullptr, warn);
+  }
+  // The new count vector: the current list's variable extents, slot by slot.
+  if (proto_is_multi(d)) {
+    int32_t slots = proto_count_slots(d);
+    auto *v = static_cast<int32_t *>(calloc(size_t(slots), sizeof(int32_t)));
+    if (v == nullptr) {
+      QB_REPORT(NO_MEMORY, QB_SRC_CAST, kCast);
+      tt_free_attr_value(nb, d, nullptr);
+      drop(buf, s, counts);
+      return done(nullptr, warn);
+    }
+    int32_t k = 0;
+    for (int32_t i = 0; i < cw.n && k < slots; ++i)
+      if (cw.v[i] < 0) v[k++] = int32_t(magnitude(cw.v[i]));
+    drop(buf, s, counts);
+    free(*counts);
+    *counts = v;
+    return done(nb, warn);
+  }
+  drop(buf, s, counts);
+  return done(nb, warn);
 }

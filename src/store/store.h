@@ -53,8 +53,22 @@ int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extende
 // buf and *counts are freed).
 void *tt_cast_attr_value(void *buf, qb_proto *d, qb_load_ctx *ctx, int32_t **counts,
                          qb_proto **proto);
+// Registers local prototypes (marked local) along the stored base chain of s, from its
+// deepest entry up, so that a value of a type the registry lacks keeps its stored
+// layout; today's prototype of s's name, or null (reported: a chain entry the registry
+// defines otherwise, a chain that loops).
+qb_proto *tt_register_local_attr(qb_proto *s, qb_load_ctx *ctx);
 // Passes over the value of a record whose stored prototype is unknown, the stream behind
 // its id or name; 0, or non-zero when it could not.
 int32_t tt_skip_bad_attr(FILE *f, int32_t current);
+// Passes over a legacy value of vesk type code `type` (1 to 6) and element count k; 0 or
+// -1. A stored count other than k is reported (E_QUARB_DIM_INCONSISTANT) and followed.
+int32_t old_AV_load(FILE *f, int32_t type, int32_t k);
+// Plain little-endian reads of the legacy skipper: 1 when the bytes were read, else 0.
+int32_t old_read_int(FILE *f, void *v);
+int32_t old_read_real(FILE *f, void *v);
+int32_t old_read_short(FILE *f, int16_t *v);
+// A string of a 2-byte length into a new buffer (*s), or 0.
+int32_t old_read_str(FILE *f, char **s);
 
 #endif
