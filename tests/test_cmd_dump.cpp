@@ -13,32 +13,11 @@
 #include <initializer_list>
 #include <regex>
 #include <string>
-#include <vector>
 
-#include "commands.h"
+#include "cmd_fixture.h"
 #include "init.h"
-#include "test_util.h"
 
 namespace {
-
-struct run_result {
-  int status;
-  std::string out, err;
-};
-
-std::string read_all(FILE *f) {
-  std::string s;
-  rewind(f);
-  for (int c; (c = fgetc(f)) != EOF;)
-    s += char(c);
-  fclose(f);
-  return s;
-}
-
-std::string read_file(const std::string &path) {
-  FILE *f = fopen(path.c_str(), "rb");
-  return f != nullptr ? read_all(f) : std::string();
-}
 
 void write_file(const std::string &path, const std::string &bytes) {
   FILE *f = fopen(path.c_str(), "wb");
@@ -59,10 +38,10 @@ std::string le32(int32_t v) {
   return s;
 }
 
-class CmdDumpTest : public ::testing::Test {
+class CmdDumpTest : public CmdTest {
 protected:
   void SetUp() override {
-    qh_err_set_quiet(1);
+    CmdTest::SetUp();
 #if defined(_WIN32)
     const int pid = _getpid();
 #else
@@ -72,25 +51,12 @@ protected:
   }
   void TearDown() override {
     remove(path_.c_str());
-    qh_err_clear();
-    t_set_attributes_undo(1);
+    CmdTest::TearDown();
   }
   // Runs the subcommand cmd ("object" or "dump") with args.
   static run_result run(const char *cmd, std::initializer_list<std::string> args) {
-    std::vector<std::string> store = {cmd};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : store)
-      argv.push_back(s.data());
-    FILE *out = tmpfile(), *err = tmpfile();
-    if (out == nullptr || err == nullptr) {
-      ADD_FAILURE() << "no temporary file";
-      return {-1, "", ""};
-    }
-    int status = strcmp(cmd, "dump") == 0
-                     ? quarb_cmd_dump_to(out, err, int(argv.size()), argv.data())
-                     : quarb_cmd_object_to(out, err, int(argv.size()), argv.data());
-    return {status, read_all(out), read_all(err)};
+    return run_command(cmd, args,
+                       strcmp(cmd, "dump") == 0 ? quarb_cmd_dump_to : quarb_cmd_object_to);
   }
   // The byte at which dump says reading stopped, or -1.
   static long long stop_offset(const std::string &err) {

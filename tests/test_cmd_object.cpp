@@ -1,53 +1,18 @@
 // The quarb object subcommand: attributes of a sample object set from text, its
 // attribute list printed; keys, definitions, escapes and the exit statuses.
-#include <stdio.h>
-
 #include <initializer_list>
 #include <string>
-#include <vector>
 
-#include "commands.h"
+#include "cmd_fixture.h"
 #include "init.h"
 #include "registry.h"
-#include "test_util.h"
 
 namespace {
 
-struct run_result {
-  int status;
-  std::string out, err;
-};
-
-std::string read_all(FILE *f) {
-  std::string s;
-  rewind(f);
-  for (int c; (c = fgetc(f)) != EOF;)
-    s += char(c);
-  fclose(f);
-  return s;
-}
-
-class CmdObjectTest : public ::testing::Test {
+class CmdObjectTest : public CmdTest {
 protected:
-  void SetUp() override { qh_err_set_quiet(1); }
-  void TearDown() override {
-    qh_err_clear();
-    t_set_attributes_undo(1);
-  }
-  run_result run(std::initializer_list<const char *> args) {
-    std::vector<std::string> store = {"object"};
-    for (const char *a : args)
-      store.emplace_back(a);
-    std::vector<char *> argv;
-    for (std::string &s : store)
-      argv.push_back(s.data());
-    FILE *out = tmpfile(), *err = tmpfile();
-    if (out == nullptr || err == nullptr) {
-      ADD_FAILURE() << "no temporary file";
-      return {-1, "", ""};
-    }
-    int status = quarb_cmd_object_to(out, err, int(argv.size()), argv.data());
-    return {status, read_all(out), read_all(err)};
+  static run_result run(std::initializer_list<const char *> args) {
+    return run_command("object", args, quarb_cmd_object_to);
   }
 };
 

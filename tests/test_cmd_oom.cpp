@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "cmd_fixture.h"
 #include "failing_new.h"
 #include "registry.h"
-#include "test_util.h"
 #include "values.h"
 
 #if defined(__has_feature)
@@ -28,20 +27,6 @@
 
 namespace {
 
-struct run_result {
-  int status;
-  std::string out, err;
-};
-
-std::string read_all(FILE *f) {
-  std::string s;
-  rewind(f);
-  for (int c; (c = fgetc(f)) != EOF;)
-    s += char(c);
-  fclose(f);
-  return s;
-}
-
 // True when the leak checker finds unreachable blocks now (false without one).
 bool leaks_now() {
 #ifdef QB_TEST_LEAK_CHECK
@@ -51,34 +36,18 @@ bool leaks_now() {
 #endif
 }
 
-class CmdOomTest : public ::testing::Test {
+class CmdOomTest : public CmdTest {
 protected:
-  void SetUp() override { qh_err_set_quiet(1); }
-  void TearDown() override {
-    qh_err_clear();
-    t_set_attributes_undo(1);
-  }
   // Runs quarb object with args; operator new is armed (succeed, sticky) only while the
   // command runs. *failed tells whether an allocation failed.
   static run_result run(const std::vector<std::string> &args, long succeed, bool sticky,
                         bool *failed) {
-    std::vector<std::string> store = {"object"};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : store)
-      argv.push_back(s.data());
-    FILE *out = tmpfile(), *err = tmpfile();
-    if (out == nullptr || err == nullptr) {
-      ADD_FAILURE() << "no temporary file";
-      return {-1, "", ""};
-    }
-    int status;
-    {
+    return run_command("object", args, [&](FILE *out, FILE *err, int argc, char **argv) {
       failing_new fail(succeed, sticky);
-      status = quarb_cmd_object_to(out, err, int(argv.size()), argv.data());
+      const int status = quarb_cmd_object_to(out, err, argc, argv);
       *failed = fail.disarm();
-    }
-    return {status, read_all(out), read_all(err)};
+      return status;
+    });
   }
 };
 

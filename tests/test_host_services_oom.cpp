@@ -48,14 +48,17 @@ bool new_fails() {
   return true;
 }
 
-void *allocate(size_t n, bool nothrow) {
-  if (n == 0) n = 1;
+// The standard operator new's loop around raw(), which returns a block or null: an
+// armed failure, else raw's block, else the new handler's turn and a retry; without a
+// handler, or when a nothrow allocation's handler throws, the allocation fails (null with
+// nothrow, else std::bad_alloc).
+template <class Raw> void *allocate_with(Raw raw, bool nothrow) {
   for (;;) {
     if (new_fails()) {
       if (nothrow) return nullptr;
       throw std::bad_alloc();
     }
-    if (void *p = malloc(n)) return p;
+    if (void *p = raw()) return p;
     std::new_handler h = std::get_new_handler();
     if (h == nullptr) {
       if (nothrow) return nullptr;
@@ -73,36 +76,25 @@ void *allocate(size_t n, bool nothrow) {
   }
 }
 
+void *allocate(size_t n, bool nothrow) {
+  if (n == 0) n = 1;
+  return allocate_with([n] { return malloc(n); }, nothrow);
+}
+
 void *allocate_aligned(size_t n, std::align_val_t al, bool nothrow) {
   size_t a = static_cast<size_t>(al);
   if (a < sizeof(void *)) a = sizeof(void *);
   if (n == 0) n = 1;
-  for (;;) {
-    if (new_fails()) {
-      if (nothrow) return nullptr;
-      throw std::bad_alloc();
-    }
+  return allocate_with(
+      [n, a]() -> void * {
 #ifdef _WIN32
-    if (void *p = _aligned_malloc(n, a)) return p;
+        return _aligned_malloc(n, a);
 #else
-    void *p = nullptr;
-    if (posix_memalign(&p, a, n) == 0) return p;
+        void *p = nullptr;
+        return posix_memalign(&p, a, n) == 0 ? p : nullptr;
 #endif
-    std::new_handler h = std::get_new_handler();
-    if (h == nullptr) {
-      if (nothrow) return nullptr;
-      throw std::bad_alloc();
-    }
-    if (nothrow) {
-      try {
-        h();
-      } catch (...) {
-        return nullptr;
-      }
-    } else {
-      h();
-    }
-  }
+      },
+      nothrow);
 }
 
 void release_aligned(void *p) {

@@ -9,67 +9,16 @@
 
 #include <array>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "attr_fixture.h"
 #include "defs_text.h"
+#include "store_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A read-write stream on an anonymous temporary file (a named one where tmpfile() is
-// refused), gone when the object goes.
-class temp_stream {
-public:
-  temp_stream() : f_(tmpfile()) {
-    if (f_ == nullptr) {
-      std::random_device rd;
-      path_ = fs::temp_directory_path() /
-              ("quarb_faults_" + std::to_string(rd()) + "_" + std::to_string(rd()));
-      f_ = fopen(path_.string().c_str(), "w+b");
-    }
-  }
-  ~temp_stream() {
-    if (f_ != nullptr) fclose(f_);
-    std::error_code ec;
-    if (!path_.empty()) fs::remove(path_, ec);
-  }
-  temp_stream(const temp_stream &) = delete;
-  temp_stream &operator=(const temp_stream &) = delete;
-  FILE *get() const { return f_; }
-  // Replaces the file's content by these bytes, the position at the start.
-  void hold(const std::string &bytes) {
-    fclose(f_);
-    f_ = path_.empty() ? tmpfile() : fopen(path_.string().c_str(), "w+b");
-    if (f_ == nullptr) return;
-    fwrite(bytes.data(), 1, bytes.size(), f_);
-    fflush(f_);
-    rewind(f_);
-  }
-  // Writes one byte at pos, the position back at the start.
-  void patch(size_t pos, char byte) {
-    fseek(f_, long(pos), SEEK_SET);
-    fputc(static_cast<unsigned char>(byte), f_);
-    fflush(f_);
-    rewind(f_);
-  }
-  // Every byte of the file; the position is left at the end.
-  std::string bytes() {
-    std::string out;
-    if (fflush(f_) != 0 || fseek(f_, 0, SEEK_SET) != 0) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f_)) > 0;)
-      out.append(buf, n);
-    return out;
-  }
-
-private:
-  FILE *f_;
-  fs::path path_;
-};
 
 void parse(std::string line) { tt_parse_attr_proto(line.data()); }
 
@@ -86,30 +35,6 @@ bool is_eof_report(const std::vector<test_report> &reports) {
         r.params[0] == "unexpected end of file")
       return true;
   return false;
-}
-
-std::string reports_text(const std::vector<test_report> &reports) {
-  std::string s;
-  for (const test_report &r : reports) {
-    s += " " + r.code + "(" + r.func + ")";
-    for (const std::string &p : r.params)
-      s += " [" + p + "]";
-  }
-  return s;
-}
-
-// Usage counts of every prototype (ids null) or of these.
-std::vector<uint32_t> usage_counts(const std::vector<int32_t> *ids = nullptr) {
-  std::vector<uint32_t> v;
-  if (ids != nullptr) {
-    for (int32_t id : *ids)
-      v.push_back(reg_proto_at(id) != nullptr ? reg_proto_at(id)->n_users : ~0u);
-    return v;
-  }
-  v.assign(size_t(reg_slot_count()), 0);
-  for (int32_t id = 1; id < reg_slot_count(); ++id)
-    if (const qb_proto *p = reg_proto_at(id)) v[size_t(id)] = p->n_users;
-  return v;
 }
 
 // Ids of the registered prototypes.
@@ -292,7 +217,7 @@ protected:
     ASSERT_EQ(t_set_val(o, id_of("tInt"), 3), 1);
     ASSERT_TRUE(take_reports().empty());
 
-    temp_stream out;
+    temp_stream out("quarb_faults_");
     ASSERT_NE(out.get(), nullptr);
     ASSERT_EQ(t_store_attrs_definition(out.get()), 0) << reports_text(take_reports());
     ends.push_back(ftell(out.get()));
@@ -340,7 +265,7 @@ protected:
 } // namespace
 
 TEST_F(StoreFaultsTest, TheWholeFileLoadsBack) {
-  temp_stream in;
+  temp_stream in("quarb_faults_");
   in.hold(file);
   read_result r = read_back(in.get(), int32_t(objs.size()), ids);
   EXPECT_EQ(r.fault, "");
@@ -355,7 +280,7 @@ TEST_F(StoreFaultsTest, TheWholeFileLoadsBack) {
 TEST_F(StoreFaultsTest, EveryTruncationFailsWithAReportAndLeavesNothing) {
   const std::vector<uint32_t> users = usage_counts();
   std::vector<std::string> faults;
-  temp_stream in;
+  temp_stream in("quarb_faults_");
   for (size_t len = 0; len < file.size(); ++len) {
     in.hold(file.substr(0, len));
     std::string f = check_cut(in.get(), len);
@@ -385,7 +310,7 @@ TEST_F(StoreFaultsTest, TruncatedLongStringsFailWithoutLeaks) {
   std::string big(40000, 'L');
   test_obj o;
   ASSERT_EQ(t_set_val(o.cell(), id_of("tString"), big.c_str()), 1);
-  temp_stream out;
+  temp_stream out("quarb_faults_");
   ASSERT_EQ(t_store_attrs_definition(out.get()), 0);
   int64_t defs_end = ftell(out.get());
   ASSERT_EQ(t_write_attrs(out.get(), o.cell(), 0), 1);
@@ -394,7 +319,7 @@ TEST_F(StoreFaultsTest, TruncatedLongStringsFailWithoutLeaks) {
   for (size_t len = size_t(defs_end); len < whole.size(); ++len)
     if (len < size_t(defs_end) + 64 || len + 64 > whole.size() || len % 251 == 0)
       cuts.push_back(len);
-  temp_stream in;
+  temp_stream in("quarb_faults_");
   for (size_t len : cuts) {
     std::string cut = whole.substr(0, len);
     in.hold(cut);
@@ -420,7 +345,7 @@ TEST_F(StoreFaultsTest, TruncatedLongStringsFailWithoutLeaks) {
 TEST_F(StoreFaultsTest, FlippedBytesFailCleanlyOrLoad) {
   const std::vector<uint32_t> users = usage_counts();
   std::vector<std::string> faults;
-  temp_stream in;
+  temp_stream in("quarb_faults_");
   in.hold(file);
   for (size_t pos = 0; pos < file.size(); ++pos) {
     for (unsigned mask : {0x01u, 0x80u, 0xFFu}) {
@@ -442,9 +367,7 @@ TEST_F(StoreFaultsTest, FlippedBytesFailCleanlyOrLoad) {
 
 // A stream that takes no writes (opened for reading): every section fails at once.
 TEST_F(StoreFaultsTest, AStreamThatTakesNoWritesFailsEverySection) {
-  std::random_device rd;
-  const fs::path path = fs::temp_directory_path() /
-                        ("quarb_faults_ro_" + std::to_string(rd()) + "_" + std::to_string(rd()));
+  const fs::path path = temp_file_path("quarb_faults_ro_");
   FILE *f = fopen(path.string().c_str(), "wb");
   ASSERT_NE(f, nullptr);
   fclose(f);

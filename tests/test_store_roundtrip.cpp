@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -16,47 +15,11 @@
 
 #include "attr_fixture.h"
 #include "defs_text.h"
+#include "store_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr uint32_t kCases = 300;
-
-// A read-write stream on an anonymous temporary file (a named one where tmpfile() is
-// refused), gone when the object goes.
-class temp_stream {
-public:
-  temp_stream() : f_(tmpfile()) {
-    if (f_ == nullptr) {
-      std::random_device rd;
-      path_ = fs::temp_directory_path() /
-              ("quarb_roundtrip_" + std::to_string(rd()) + "_" + std::to_string(rd()));
-      f_ = fopen(path_.string().c_str(), "w+b");
-    }
-  }
-  ~temp_stream() {
-    if (f_ != nullptr) fclose(f_);
-    std::error_code ec;
-    if (!path_.empty()) fs::remove(path_, ec);
-  }
-  temp_stream(const temp_stream &) = delete;
-  temp_stream &operator=(const temp_stream &) = delete;
-  FILE *get() const { return f_; }
-  // Every byte of the file; the position is left at the end.
-  std::string bytes() {
-    std::string out;
-    if (fflush(f_) != 0 || fseek(f_, 0, SEEK_SET) != 0) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f_)) > 0;)
-      out.append(buf, n);
-    return out;
-  }
-
-private:
-  FILE *f_;
-  fs::path path_;
-};
 
 // The case's random source: std::mt19937 is the same sequence everywhere, and only its
 // raw output is used (the standard's distributions differ between libraries).
@@ -208,23 +171,6 @@ std::string defs_diff(const qb_proto *defs, int32_t n) {
     return s;
   }
   return "";
-}
-
-std::vector<uint32_t> usage_counts() {
-  std::vector<uint32_t> v(size_t(reg_slot_count()), 0);
-  for (int32_t id = 1; id < reg_slot_count(); ++id)
-    if (const qb_proto *p = reg_proto_at(id)) v[size_t(id)] = p->n_users;
-  return v;
-}
-
-std::string reports_text(const std::vector<test_report> &reports) {
-  std::string s;
-  for (const test_report &r : reports) {
-    s += "\n  " + r.code + " in " + r.func;
-    for (const std::string &p : r.params)
-      s += " [" + p + "]";
-  }
-  return s;
 }
 
 // One random case: its prototypes, objects and values. Frees the objects' lists when it
@@ -466,7 +412,7 @@ std::string RoundTripTest::run_case(uint32_t seed) {
   qh_err_clear();
 
   // Save: the definitions, then each object's section.
-  temp_stream out;
+  temp_stream out("quarb_roundtrip_");
   if (out.get() == nullptr) return "no temporary file";
   if (t_store_attrs_definition(out.get()) != 0)
     return "t_store_attrs_definition failed:" + reports_text(take_reports());

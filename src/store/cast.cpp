@@ -381,10 +381,9 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
     for (int32_t i = 0; i < cw.n && k < slots; ++i)
       if (cw.v[i] < 0) v[k++] = int32_t(magnitude(cw.v[i]));
     drop(buf, s, counts);
-    free(*counts);
     *counts = v;
     return done(nb, warn);
   }
-  drop(buf, s, counts);
+  tt_free_attr_value(buf, s, *counts); // the vector goes on with the value (freed there)
   return done(nb, warn);
 }

@@ -258,6 +258,35 @@ protected:
 
 const char *undo_label(bool undo) { return undo ? ", undo on" : ", undo off"; }
 
+// The cases of a call that writes a value of each kind, undo off and on: as a new
+// attribute, replacing the value held and, for the keyed list, adding a key to a full
+// table. what names the call, write(cell, id, k, key) makes it.
+std::vector<sweep_case> write_cases(const char *what,
+                                    bool (*write)(qb_attr **, int32_t, int, int32_t)) {
+  enum { fresh, replace, add_key };
+  std::vector<sweep_case> cases;
+  for (bool undo : {false, true})
+    for (int k = 0; k < k_count; ++k)
+      for (int variant : {fresh, replace, add_key}) {
+        if (variant == add_key && k != k_keyed) continue;
+        sweep_case c;
+        int32_t id = id_of(k);
+        int32_t key = variant == add_key ? kKeyMissing : kKeyHeld;
+        c.name =
+            std::string(what) + " " + kType[k] +
+            (variant == fresh     ? " as a new attribute"
+             : variant == replace ? (k == k_keyed ? " replacing key 3" : " replacing the value")
+                                  : " adding key 2 to a full table") +
+            undo_label(undo);
+        c.undo = undo;
+        c.setup = [k, variant](world &w) { fill(&w.obj, variant == fresh ? k : -1); };
+        c.call = [write, id, k, key](world &w) { return write(&w.obj, id, k, key); };
+        c.result = [k](world &w, std::string &out) { read_back(&w.obj, k, out); };
+        cases.push_back(std::move(c));
+      }
+  return cases;
+}
+
 } // namespace
 
 TEST_F(AllocSweep, StartUp) {
@@ -283,28 +312,9 @@ TEST_F(AllocSweep, StartUp) {
 }
 
 TEST_F(AllocSweep, Set) {
-  enum { fresh, replace, add_key };
-  std::vector<sweep_case> cases;
-  for (bool undo : {false, true})
-    for (int k = 0; k < k_count; ++k)
-      for (int variant : {fresh, replace, add_key}) {
-        if (variant == add_key && k != k_keyed) continue;
-        sweep_case c;
-        int32_t id = id_of(k);
-        int32_t key = variant == add_key ? kKeyMissing : kKeyHeld;
-        c.name =
-            std::string("set ") + kType[k] +
-            (variant == fresh     ? " as a new attribute"
-             : variant == replace ? (k == k_keyed ? " replacing key 3" : " replacing the value")
-                                  : " adding key 2 to a full table") +
-            undo_label(undo);
-        c.undo = undo;
-        c.setup = [k, variant](world &w) { fill(&w.obj, variant == fresh ? k : -1); };
-        c.call = [id, k, key](world &w) { return set_value(&w.obj, id, k, true, key); };
-        c.result = [k](world &w, std::string &out) { read_back(&w.obj, k, out); };
-        cases.push_back(std::move(c));
-      }
-  sweep_all("set", cases);
+  sweep_all("set", write_cases("set", [](qb_attr **cell, int32_t id, int k, int32_t key) {
+              return set_value(cell, id, k, true, key);
+            }));
 }
 
 TEST_F(AllocSweep, Get) {
@@ -424,30 +434,7 @@ TEST_F(AllocSweep, Print) {
   sweep_all("print", cases);
 }
 
-TEST_F(AllocSweep, Parse) {
-  enum { fresh, replace, add_key };
-  std::vector<sweep_case> cases;
-  for (bool undo : {false, true})
-    for (int k = 0; k < k_count; ++k)
-      for (int variant : {fresh, replace, add_key}) {
-        if (variant == add_key && k != k_keyed) continue;
-        sweep_case c;
-        int32_t id = id_of(k);
-        int32_t key = variant == add_key ? kKeyMissing : kKeyHeld;
-        c.name =
-            std::string("t_set_attr ") + kType[k] +
-            (variant == fresh     ? " as a new attribute"
-             : variant == replace ? (k == k_keyed ? " replacing key 3" : " replacing the value")
-                                  : " adding key 2 to a full table") +
-            undo_label(undo);
-        c.undo = undo;
-        c.setup = [k, variant](world &w) { fill(&w.obj, variant == fresh ? k : -1); };
-        c.call = [id, k, key](world &w) { return parse_value(&w.obj, id, k, key); };
-        c.result = [k](world &w, std::string &out) { read_back(&w.obj, k, out); };
-        cases.push_back(std::move(c));
-      }
-  sweep_all("parse", cases);
-}
+TEST_F(AllocSweep, Parse) { sweep_all("parse", write_cases("t_set_attr", parse_value)); }
 
 TEST_F(AllocSweep, UndoService) {
   enum { set_fresh, set_replace, del };

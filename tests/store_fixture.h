@@ -1,0 +1,102 @@
+// Helpers of the save and load tests: temporary streams and file names, the prototypes'
+// usage counts, and reports as one line of text for failure messages.
+#ifndef QUARB_TEST_STORE_FIXTURE_H
+#define QUARB_TEST_STORE_FIXTURE_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "registry.h"
+#include "test_util.h"
+
+// A path in the temporary directory that no other test run picks: prefix, then two
+// random numbers.
+inline std::filesystem::path temp_file_path(const std::string &prefix) {
+  std::random_device rd;
+  return std::filesystem::temp_directory_path() /
+         (prefix + std::to_string(rd()) + "_" + std::to_string(rd()));
+}
+
+// A read-write stream on an anonymous temporary file (a named one, its name starting
+// with prefix, where tmpfile() is refused), gone when the object goes.
+class temp_stream {
+public:
+  explicit temp_stream(const std::string &prefix = "quarb_test_") : f_(tmpfile()) {
+    if (f_ == nullptr) {
+      path_ = temp_file_path(prefix);
+      f_ = fopen(path_.string().c_str(), "w+b");
+    }
+  }
+  ~temp_stream() {
+    if (f_ != nullptr) fclose(f_);
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove(path_, ec);
+  }
+  temp_stream(const temp_stream &) = delete;
+  temp_stream &operator=(const temp_stream &) = delete;
+  FILE *get() const { return f_; }
+  // Replaces the file's content by these bytes, the position at the start.
+  void hold(const std::string &bytes) {
+    if (f_ != nullptr) fclose(f_);
+    f_ = path_.empty() ? tmpfile() : fopen(path_.string().c_str(), "w+b");
+    if (f_ == nullptr) return;
+    fwrite(bytes.data(), 1, bytes.size(), f_);
+    fflush(f_);
+    rewind(f_);
+  }
+  // Writes one byte at pos, the position back at the start.
+  void patch(size_t pos, char byte) {
+    if (f_ == nullptr) return;
+    fseek(f_, long(pos), SEEK_SET);
+    fputc(static_cast<unsigned char>(byte), f_);
+    fflush(f_);
+    rewind(f_);
+  }
+  // Every byte of the file; the position is left at the end.
+  std::string bytes() {
+    std::string out;
+    if (f_ == nullptr || fflush(f_) != 0 || fseek(f_, 0, SEEK_SET) != 0) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f_)) > 0;)
+      out.append(buf, n);
+    return out;
+  }
+
+private:
+  FILE *f_;
+  std::filesystem::path path_;
+};
+
+// Usage counts of every prototype, indexed by id (ids null), or of these ids in their
+// order (~0 for an id without a prototype).
+inline std::vector<uint32_t> usage_counts(const std::vector<int32_t> *ids = nullptr) {
+  std::vector<uint32_t> v;
+  if (ids != nullptr) {
+    for (int32_t id : *ids)
+      v.push_back(reg_proto_at(id) != nullptr ? reg_proto_at(id)->n_users : ~0u);
+    return v;
+  }
+  v.assign(size_t(reg_slot_count()), 0);
+  for (int32_t id = 1; id < reg_slot_count(); ++id)
+    if (const qb_proto *p = reg_proto_at(id)) v[size_t(id)] = p->n_users;
+  return v;
+}
+
+// The reports on one line: " CODE(function) [param]..." for each.
+inline std::string reports_text(const std::vector<test_report> &reports) {
+  std::string s;
+  for (const test_report &r : reports) {
+    s += " " + r.code + "(" + r.func + ")";
+    for (const std::string &p : r.params)
+      s += " [" + p + "]";
+  }
+  return s;
+}
+
+#endif
