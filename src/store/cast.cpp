@@ -205,7 +205,13 @@ void fill_dims(dims &s, dims &c, const int32_t *counts, int32_t n_slots) {
     }
 }
 
-void drop(void *buf, qb_proto *d, int32_t **counts) { tt_free_attr_value(buf, d, *counts); }
+// Frees a value the cast does not hand on: its buffer with its strings, and its count
+// vector.
+void drop(void *buf, qb_proto *d, int32_t **counts) {
+  tt_free_attr_value(buf, d, *counts);
+  free(*counts);
+  *counts = nullptr;
+}
 
 // The dimension a chain entry is registered with: its own level (its list is its base's
 // with one more level in front), or 1 for an alias of its base. A bounded level's bound.
