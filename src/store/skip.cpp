@@ -89,16 +89,17 @@ int32_t old_AV_load(FILE *f, int32_t type, int32_t k) {
     if (!read_count(f, &k)) return -1;
   int32_t n = 0;
   switch (type) {
-  case 1: // char: a count, then its bytes
+  case 1: // char: a count, then its bytes (a negative byte count is no count)
     if (!read_count(f, &n)) return -1;
     if (n != k) count_error(type, k, n);
-    return pass_over(f, n, 1) ? 0 : -1;
+    return n >= 0 && pass_over(f, n, 1) ? 0 : -1;
   case 2: // int
   case 3: // real
   case 4: // tBool
     if (k > 1) {
       if (!read_count(f, &n)) return -1;
       if (n != k) count_error(type, k, n);
+      if (n == INT32_MIN) return -1; // 2^31 values cannot be in any file
       return pass_over(f, n, 4) ? 0 : -1;
     }
     return pass_over(f, 1, 4) ? 0 : -1;
@@ -113,7 +114,7 @@ int32_t old_AV_load(FILE *f, int32_t type, int32_t k) {
     return pass_strings(f, 1) ? 0 : -1;
   case 6: // opaque: a byte count, then its bytes
     if (!read_count(f, &n)) return -1;
-    return pass_over(f, n, 1) ? 0 : -1;
+    return n >= 0 && pass_over(f, n, 1) ? 0 : -1;
   default: return -1; // no form known to pass over
   }
 }
