@@ -357,7 +357,11 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
   int32_t rc = nb != nullptr ? 0 : -1;
   if (nb == nullptr) QB_REPORT(NO_MEMORY, QB_SRC_CAST, kCast);
   const int64_t src_bytes = shape_bytes(s, *counts);
-  if (rc == 0 && proto_kind(s) == QB_K_OPAQUE) {
+  if (rc == 0 && proto_kind(s) == QB_K_OPAQUE && proto_kind(d) == QB_K_STRING) {
+    // Bytes cannot become string pointers: the value is dropped.
+    rc = -1;
+    QB_REPORT_P(CAST_ERROR, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
+  } else if (rc == 0 && proto_kind(s) == QB_K_OPAQUE) {
     int64_t n = src_bytes < new_bytes ? src_bytes : new_bytes;
     if (n > 0) memcpy(nb, buf, size_t(n));
   } else if (rc == 0) {
