@@ -221,6 +221,17 @@ int32_t own_dim(const qb_proto *e, const qb_proto *base) {
   return int32_t(magnitude(e->dims[0]) > INT32_MAX ? 1 : magnitude(e->dims[0]));
 }
 
+// Frees a new buffer of the cast with the strings it took (by its own byte size: a
+// list's element count is not known without its vector).
+void free_new(void *nb, const qb_proto *d, int64_t bytes) {
+  if (nb != nullptr && proto_kind(d) == QB_K_STRING) {
+    auto **str = static_cast<char **>(nb);
+    for (int64_t i = 0; i < bytes / int64_t(sizeof(char *)); ++i)
+      free(str[i]);
+  }
+  free(nb);
+}
+
 } // namespace
 
 qb_proto *tt_register_local_attr(qb_proto *s, qb_load_ctx *ctx) {
@@ -249,6 +260,8 @@ qb_proto *tt_register_local_attr(qb_proto *s, qb_load_ctx *ctx) {
   for (int32_t j = len - 1; j >= 0 && ok; --j) {
     qb_proto *l = chain[j];
     if (l->name == nullptr) {
+      QB_REPORT_P(CAST_FAILED, QB_SRC_CAST, kLocal, 2, static_cast<const char *>(s->name),
+                  "(no name)");
       ok = false;
       break;
     }
@@ -275,10 +288,8 @@ qb_proto *tt_register_local_attr(qb_proto *s, qb_load_ctx *ctx) {
     // any template. A type without base keeps its kind.
     int32_t d = own_dim(l, j + 1 < len ? chain[j + 1] : nullptr);
     t.flags = (l->flags & (QB_F_PMARK | QB_F_TMARK)) | QB_F_LOCAL;
-    if (base_id <= 0)
-      t.flags |= l->flags & QB_KIND_MASK;
-    else if (d != 1)
-      t.flags |= l->n_dims > 0 && l->dims[0] == 0 ? QB_F_LIST : QB_F_FIXED;
+    if (base_id <= 0) t.flags |= l->flags & QB_KIND_MASK;
+    if (d != 1) t.flags |= l->n_dims > 0 && l->dims[0] == 0 ? QB_F_LIST : QB_F_FIXED;
     int32_t id = tt_create_attr_proto(&t, d);
     if (id == 0) {
       ok = false;
@@ -373,7 +384,7 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
   }
   if (warn != 0) QB_REPORT_P(CAST_WARN, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
   if (rc != 0) {
-    if (nb != nullptr) tt_free_attr_value(nb, d, nullptr); // strings it took are its own
+    if (nb != nullptr) free_new(nb, d, new_bytes); // strings it took are its own
     drop(buf, s, counts);
     return done(nullptr, warn);
   }
@@ -383,7 +394,7 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
     auto *v = static_cast<int32_t *>(calloc(size_t(slots), sizeof(int32_t)));
     if (v == nullptr) {
       QB_REPORT(NO_MEMORY, QB_SRC_CAST, kCast);
-      tt_free_attr_value(nb, d, nullptr);
+      free_new(nb, d, new_bytes);
       drop(buf, s, counts);
       return done(nullptr, warn);
     }
