@@ -13,6 +13,7 @@
 #include "qh_err.h"
 #include "registry.h"
 #include "state.h"
+#include "store.h"
 
 namespace {
 
@@ -160,3 +161,38 @@ static void BM_LoadKeyedList(benchmark::State &state) {
   remove(path.c_str());
 }
 BENCHMARK(BM_LoadKeyedList)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A stored list of n floats cast to today's list of doubles: the cost per element stays
+// the same from 100 to 100,000 (one new buffer, no allocation per element).
+static void BM_CastFloatsToDoubles(benchmark::State &state) {
+  scope s;
+  int32_t cur = t_create_attribute_array_def("tBenchCast", "double", 0, 0, nullptr);
+  (void)cur;
+  const int32_t n = int32_t(state.range(0));
+  int32_t dims[2] = {0, 1};
+  qb_proto stored{};
+  stored.name = const_cast<char *>("tBenchCast");
+  stored.id = 1;
+  stored.flags = QB_K_FLOAT | QB_F_LIST;
+  stored.base_id = -1;
+  stored.dims = dims;
+  stored.n_dims = 2;
+  stored.n_counts = 1;
+  qb_load_ctx ctx{nullptr, &stored, 1};
+  std::vector<float> src(size_t(n), 1.5f);
+  // Each round loads a fresh value (a copy of the floats, as the reader hands one over)
+  // and frees the result: both grow with n as the cast does.
+  for (auto _ : state) {
+    auto *buf = static_cast<float *>(malloc(sizeof(float) * size_t(n)));
+    memcpy(buf, src.data(), sizeof(float) * size_t(n));
+    auto *counts = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+    counts[0] = n;
+    qb_proto *p = nullptr;
+    void *out = tt_cast_attr_value(buf, &stored, &ctx, &counts, &p);
+    benchmark::DoNotOptimize(out);
+    free(out);
+    free(counts);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * n);
+}
+BENCHMARK(BM_CastFloatsToDoubles)->Arg(100)->Arg(100000);
