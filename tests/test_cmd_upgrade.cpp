@@ -1,1 +1,353 @@
-// (being written)
+// quarb upgrade: files of older layouts and of changed types written again in the current
+// layout under today's types; the report of each change, the exit status, dry runs and
+// files that are never left half written.
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "cmd_fixture.h"
+#include "init.h"
+#include "state.h"
+
+namespace {
+
+void write_file(const std::string &path, const std::string &bytes) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_EQ(fclose(f), 0);
+}
+
+bool exists(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string le32(int32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i)
+    s += char((uint32_t(v) >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// Today's definition of a type, for the run that upgrades: NAME as DIM BASEs (-1: NAME
+// another name of BASE).
+struct type_def {
+  const char *name, *base;
+  int32_t dim;
+  int32_t cls = 0; // 2: the t mark
+};
+
+class CmdUpgradeTest : public CmdTest {
+protected:
+  void SetUp() override {
+    CmdTest::SetUp();
+#if defined(_WIN32)
+    const int pid = _getpid();
+#else
+    const int pid = int(getpid());
+#endif
+    in_ = ::testing::TempDir() + "quarb_cmd_upgrade_" + std::to_string(pid) + "_in.qb";
+    out_ = ::testing::TempDir() + "quarb_cmd_upgrade_" + std::to_string(pid) + "_out.qb";
+  }
+  void TearDown() override {
+    remove(in_.c_str());
+    remove(out_.c_str());
+    state_reset(); // types defined for a run that did not come
+    CmdTest::TearDown();
+  }
+  static run_result upgrade(std::initializer_list<std::string> args) {
+    return run_command("upgrade", args, quarb_cmd_upgrade_to);
+  }
+  // Saves an object of the values with quarb object, the types of -d in force.
+  void save(std::initializer_list<std::string> args) {
+    std::vector<std::string> a(args);
+    a.push_back("-o");
+    a.push_back(in_);
+    run_result r = run_command("object", a, quarb_cmd_object_to);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Brings the library up with today's types as given; the next command finds it up.
+  static void define_today(std::initializer_list<type_def> types) {
+    state_reset();
+    ASSERT_EQ(t_init_attr(nullptr, nullptr, nullptr, nullptr), 0);
+    for (const type_def &t : types) {
+      int32_t id = t.dim < 0 ? t_create_attribute_def(t.name, t.base, t.cls, nullptr)
+                             : t_create_attribute_array_def(t.name, t.base, t.dim, t.cls, nullptr);
+      ASSERT_NE(id, 0) << t.name;
+    }
+    qh_err_clear();
+  }
+  // The attribute list text of each section of path, read under today's types as given;
+  // every report of the load is added to *reports.
+  static std::vector<std::string> load(const std::string &path,
+                                       std::initializer_list<type_def> types,
+                                       std::vector<test_report> *reports) {
+    std::vector<std::string> texts;
+    define_today(types);
+    FILE *f = fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    if (f == nullptr) return texts;
+    qb_proto *defs = nullptr;
+    int32_t n_defs = 0;
+    EXPECT_EQ(t_load_attrs_definition(f, &defs, &n_defs), 0);
+    for (int c; (c = fgetc(f)) != EOF;) {
+      ungetc(c, f);
+      qb_load_ctx ctx{};
+      if (t_read_attrs(f, &ctx, defs, n_defs) < 0) {
+        ADD_FAILURE() << "section " << texts.size() + 1 << " of " << path;
+        break;
+      }
+      std::string text;
+      qb_text_node *nodes = nullptr;
+      EXPECT_EQ(t_get_attlist(&ctx.head, &nodes), 0);
+      for (const qb_text_node *t = nodes; t != nullptr; t = t->next)
+        text += std::string(t->name) + " :\n" + t->text;
+      t_free_attlist(nodes);
+      t_clr_rem_attrs(&ctx.head);
+      texts.push_back(text);
+    }
+    fclose(f);
+    t_free_attrs_definition(&defs, n_defs);
+    for (test_report &r : take_reports())
+      reports->push_back(r);
+    state_reset();
+    return texts;
+  }
+  static bool has_cast_report(const std::vector<test_report> &reports) {
+    for (const test_report &r : reports)
+      if (r.code.rfind("E_QUARB_CAST_", 0) == 0 || r.code == "E_QUARB_TEMP_PROTO") return true;
+    return false;
+  }
+  static int32_t old_int_id() {
+    EXPECT_EQ(t_init_attr(nullptr, nullptr, nullptr, nullptr), 0);
+    int32_t n_old = 0, id = 0;
+    const qb_proto *old = init_old_defs(&n_old);
+    for (int32_t i = 0; i < n_old; ++i)
+      if (strcmp(old[i].name, "int") == 0) id = old[i].id;
+    state_reset();
+    EXPECT_GT(id, 0);
+    return id;
+  }
+  std::string in_, out_;
+};
+
+// An older file comes out in the current layout and loads under today's types as it is:
+// no cast, no local type.
+TEST_F(CmdUpgradeTest, OlderLayoutBecomesCurrent) {
+  const int32_t int_id = old_int_id();
+  const std::string section = std::string("\x01", 1) + le32(int_id) + le32(7); // headerless
+  write_file(in_, section + section);
+  run_result r = upgrade({in_, out_});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(": older layout, 2 attribute list sections: 2 values kept"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("written to " + out_ + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(out_).rfind(std::string("\xFF\xEE\xFE\xFF\xFF", 5), 0), 0u);
+
+  std::vector<test_report> reports;
+  EXPECT_EQ(load(out_, {}, &reports), (std::vector<std::string>{"int :\n7\n", "int :\n7\n"}));
+  EXPECT_FALSE(has_cast_report(reports));
+
+  // Upgraded again, it has nothing to report.
+  r = upgrade({"--dry-run", out_});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(": current layout, 2 attribute list sections: 2 values kept as they "
+                       "were (0 under local types), 0 converted without loss, 0 converted "
+                       "with a loss, 0 dropped, 0 skipped\ndry run: nothing written\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// A legacy value of a lost type is passed over and named; the rest is written, and the
+// status says that not all of the file was.
+TEST_F(CmdUpgradeTest, LostLegacyValueIsSkippedAndNamed) {
+  const int32_t int_id = old_int_id();
+  // R = 2: S = 0 and id 99999, unknown: fields 4 to 7 (T 2, K 3) and a count of 2 ints.
+  const std::string lost =
+      le32(0) + le32(99999) + le32(0) + le32(2) + le32(3) + le32(0) + le32(2) + le32(5) + le32(6);
+  write_file(in_, std::string("\x02", 1) + lost + le32(int_id) + le32(7));
+  run_result r = upgrade({in_, out_});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("section 1 at byte 0, headerless layout, 2 records:\n"
+                       "  skipped a legacy value of a lost type: E_QUARB_UNDEFINED_ID: stored "
+                       "attribute id 99999 is not defined\n"
+                       "    E_QUARB_DIM_INCONSISTANT: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  E_QUARB_DATA_INCONSISTANT: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", 1 skipped\n"), std::string::npos) << r.out;
+  std::vector<test_report> reports;
+  EXPECT_EQ(load(out_, {}, &reports), std::vector<std::string>{"int :\n7\n"});
+}
+
+// A type defined otherwise today: the elements the conversion changed or cut are named
+// with both values, and the new file loads under today's types without a cast.
+TEST_F(CmdUpgradeTest, ChangedDefinitionNamesTheChangedElements) {
+  save({"-d", "tX=double:3", "tX=1 2.75 -3.5", "int=5"});
+  define_today({{"tX", "int", 2}});
+  run_result r = upgrade({in_, out_});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(
+      r.out.find("  tX: converted from double 3,1 to int 2,1\n"
+                 "    tX[1]: 2.75 -> 2\n"
+                 "    tX[2]: -3.5 -> (cut)\n"
+                 "    1 element changed, 1 cut\n"
+                 "    E_QUARB_CAST_WARN: stored 'tX': conversion may have lost information\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("tX[0]"), std::string::npos) << r.out; // 1 stays 1
+  EXPECT_NE(r.out.find("1 converted with a loss"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(with the losses above)"), std::string::npos) << r.out;
+
+  std::vector<test_report> reports;
+  EXPECT_EQ(load(out_, {{"tX", "int", 2}}, &reports),
+            std::vector<std::string>{"tX :\n{\n\t1,\n\t2\n}\nint :\n5\n"});
+  EXPECT_FALSE(has_cast_report(reports));
+}
+
+// Conversions by the table: what counts as a loss, what is dropped, and how elements
+// print. A widening that keeps every value loses nothing.
+TEST_F(CmdUpgradeTest, ConversionsAndTheirLosses) {
+  struct {
+    std::vector<std::string> saved;
+    type_def today;
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"-d", "tX=int:3", "tX=1 2 3"},
+       {"tX", "float", 4},
+       0,
+       {"  tX: converted from int 3,1 to float 4,1\n    every element kept\n"}},
+      {{"-d", "tX=int:3", "tX=7 -3 0"},
+       {"tX", "tBool", 3},
+       1,
+       {"    tX[0]: 7 -> 1\n", "    tX[1]: -3 -> 1\n", "2 elements changed, 0 cut"}},
+      {{"-d", "tX=float", "tX=0.4"},
+       {"tX", "tBool", -1},
+       1,
+       {"    tX: 0.4000000059604645 -> 0\n", "E_QUARB_CAST_WARN"}},
+      {{"-d", "tX=float:2", "tX=0.5 3"},
+       {"tX", "double", 3},
+       0,
+       {"converted from float 2,1 to double 3,1\n    every element kept\n"}},
+      // 3 floats into a 2 x 2 array: element i goes to row i, column 0
+      {{"-d", "tX=float:3", "tX=1 2 3"},
+       {"tX", "tV2", 2},
+       1,
+       {"    tX[2][0]: 3 -> (cut)\n", "0 elements changed, 1 cut"}},
+      {{"-d", "tX=string:0", "tX=alpha\\nbeta\\ngamma"},
+       {"tX", "string", 2},
+       1,
+       {"    tX[2]: \"gamma\" -> (cut)\n"}},
+      {{"-d", "tX=string:0", "tX=alpha\\nbeta"},
+       {"tX", "int", 0},
+       1,
+       {"  tX: dropped\n    E_QUARB_CAST_ERROR: stored 'tX': value cannot be converted, "
+        "dropped\n",
+        "1 dropped"}},
+  };
+  for (const auto &c : cases) {
+    const std::string label = c.saved[2] + " as " + c.today.base;
+    save({c.saved[0], c.saved[1], c.saved[2]});
+    if (strcmp(c.today.base, "tV2") == 0)
+      define_today({{"tV2", "float", 2}, {"tX", "tV2", 2}});
+    else
+      define_today({c.today});
+    run_result r = upgrade({"--dry-run", in_});
+    EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
+    for (const std::string &line : c.lines)
+      EXPECT_NE(r.out.find(line), std::string::npos) << label << ": " << line << "\n" << r.out;
+    EXPECT_FALSE(exists(out_)) << label;
+  }
+}
+
+// A value whose type today carries the t mark loads but is never saved: a loss.
+TEST_F(CmdUpgradeTest, ValueOfAnUnsavedTypeIsALoss) {
+  save({"-d", "tT=int", "tT=3", "int=4"});
+  define_today({{"tT", "int", -1, 2}});
+  run_result r = upgrade({in_, out_});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("section 1: tT: not written: today's type carries the t mark"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(", 1 not written\n"), std::string::npos) << r.out;
+  std::vector<test_report> reports;
+  EXPECT_EQ(load(out_, {}, &reports), std::vector<std::string>{"int :\n4\n"});
+}
+
+// Dry runs write nothing; a file that cannot be read or written leaves no partial file
+// and an existing OUT as it was; OUT may be IN.
+TEST_F(CmdUpgradeTest, WritesWholeFilesOrNone) {
+  save({"-d", "tX=double:3", "tX=1 2.75 -3.5"});
+  const std::string saved = read_file(in_);
+
+  run_result r = upgrade({"--dry-run", in_, out_});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("kept under a local type"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dry run: nothing written\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(out_));
+
+  // IN cut inside its list section: nothing written, OUT as it was.
+  write_file(out_, "old");
+  write_file(in_, saved.substr(0, saved.size() - 3));
+  r = upgrade({in_, out_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("section 1 could not be read"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(out_), "old");
+
+  // In place, under a changed type: IN is replaced by the upgraded file.
+  write_file(in_, saved);
+  define_today({{"tX", "int", 3}});
+  r = upgrade({in_, in_});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::vector<test_report> reports;
+  EXPECT_EQ(load(in_, {{"tX", "int", 3}}, &reports),
+            std::vector<std::string>{"tX :\n{\n\t1,\n\t2,\n\t-3\n}\n"});
+  EXPECT_FALSE(has_cast_report(reports));
+
+  r = upgrade({in_, out_ + ".nodir/x.qb"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open '" + out_ + ".nodir/x.qb.upgrade-"), std::string::npos)
+      << r.err;
+
+  r = upgrade({in_ + ".missing", out_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open '" + in_ + ".missing'"), std::string::npos) << r.err;
+
+#if !defined(_WIN32)
+  if (exists("/dev/full")) { // a device is written directly, and never removed
+    r = upgrade({in_, "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("'/dev/full' could not be written"), std::string::npos) << r.err;
+    EXPECT_TRUE(exists("/dev/full"));
+  }
+#endif
+
+  for (auto args : {std::initializer_list<std::string>{},
+                    {in_},
+                    {"a", "b", "c"},
+                    {"-x", in_, out_},
+                    {"--dry-run"}}) {
+    r = upgrade(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("usage: quarb upgrade"), std::string::npos) << r.err;
+  }
+  r = upgrade({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: quarb upgrade", 0), 0u);
+}
+
+} // namespace

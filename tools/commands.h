@@ -24,4 +24,15 @@ int quarb_cmd_dump_to(FILE *out, FILE *err, int argc, char **argv);
 // The paragraphs of quarb dump's help after its synopsis and summary.
 extern const char quarb_cmd_dump_help[];
 
+// quarb upgrade: reads a data file of any layout and writes it again in the current
+// layout under today's types (with --dry-run only reports), reporting every change a
+// stored value went through.
+int quarb_cmd_upgrade(int argc, char **argv);
+// The same, writing the report and the help to out and the read and write failures to
+// err. Silences the error stack's own printing (qh_err_set_quiet(1)) and clears its
+// reports as it prints them. Throws nothing.
+int quarb_cmd_upgrade_to(FILE *out, FILE *err, int argc, char **argv);
+// The paragraphs of quarb upgrade's help after its synopsis and summary.
+extern const char quarb_cmd_upgrade_help[];
+
 #endif

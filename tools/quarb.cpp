@@ -212,6 +212,9 @@ QUARB_COMMAND_HELP(
 
 QUARB_COMMAND_HELP(dump, "FILE", "print what a data file holds", quarb_cmd_dump,
                    quarb_cmd_dump_help);
+QUARB_COMMAND_HELP(upgrade, "[--dry-run] IN [OUT]",
+                   "write a data file again in the current layout under today's types",
+                   quarb_cmd_upgrade, quarb_cmd_upgrade_help);
 QUARB_COMMAND(object, "[-d NAME=BASE[:DIM]]... [-o FILE] ATTR=TEXT...",
               "set attributes of a sample object from text and print its attribute list",
               quarb_cmd_object);
