@@ -23,16 +23,13 @@ inline std::filesystem::path temp_file_path(const std::string &prefix) {
          (prefix + std::to_string(rd()) + "_" + std::to_string(rd()));
 }
 
-// A read-write stream on an anonymous temporary file (a named one, its name starting
-// with prefix, where tmpfile() is refused), gone when the object goes.
+// A read-write stream on an anonymous temporary file, or on a named one (its name
+// starting with prefix) where tmpfile() is refused and on Windows, whose tmpfile() makes
+// its file in the drive root, where test processes running side by side collide. Gone
+// when the object goes.
 class temp_stream {
 public:
-  explicit temp_stream(const std::string &prefix = "quarb_test_") : f_(tmpfile()) {
-    if (f_ == nullptr) {
-      path_ = temp_file_path(prefix);
-      f_ = fopen(path_.string().c_str(), "w+b");
-    }
-  }
+  explicit temp_stream(const std::string &prefix = "quarb_test_") : prefix_(prefix) { open(); }
   ~temp_stream() {
     if (f_ != nullptr) fclose(f_);
     std::error_code ec;
@@ -44,7 +41,7 @@ public:
   // Replaces the file's content by these bytes, the position at the start.
   void hold(const std::string &bytes) {
     if (f_ != nullptr) fclose(f_);
-    f_ = path_.empty() ? tmpfile() : fopen(path_.string().c_str(), "w+b");
+    open();
     if (f_ == nullptr) return;
     fwrite(bytes.data(), 1, bytes.size(), f_);
     fflush(f_);
@@ -69,7 +66,18 @@ public:
   }
 
 private:
-  FILE *f_;
+  void open() {
+    f_ = nullptr;
+#if !defined(_WIN32)
+    if (path_.empty()) f_ = tmpfile();
+#endif
+    if (f_ == nullptr) {
+      if (path_.empty()) path_ = temp_file_path(prefix_);
+      f_ = fopen(path_.string().c_str(), "w+b");
+    }
+  }
+  std::string prefix_;
+  FILE *f_ = nullptr;
   std::filesystem::path path_;
 };
 
