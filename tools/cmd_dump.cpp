@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "commands.h"
+#include "tool_files.h"
 #include "init.h"
 #include "qh_err.h"
 #include "registry.h"
@@ -37,83 +38,6 @@ int usage_error(FILE *err) {
   return 2;
 }
 
-long long tell(FILE *f) {
-#if defined(_WIN32)
-  return _ftelli64(f);
-#else
-  return ftello(f);
-#endif
-}
-
-int seek(FILE *f, long long at) {
-#if defined(_WIN32)
-  return _fseeki64(f, at, SEEK_SET);
-#else
-  return fseeko(f, off_t(at), SEEK_SET);
-#endif
-}
-
-enum class layout { end, truncated, headerless, counted, extended, current };
-
-const char *layout_name(layout l) {
-  switch (l) {
-  case layout::end: return "end of file";
-  case layout::truncated: return "truncated header";
-  case layout::headerless: return "headerless";
-  case layout::counted: return "counted";
-  case layout::extended: return "extended";
-  case layout::current: return "current";
-  }
-  return "?";
-}
-
-// What a section header at the stream's position says.
-struct header_peek {
-  layout kind = layout::end;
-  int32_t records = -1; // R as the header gives it; -1 when the bytes read hold none
-};
-
-int32_t le32(const unsigned char *b) {
-  return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
-                 uint32_t(b[3]) << 24);
-}
-
-// Reads the section header at the stream's position and puts the stream back where it
-// was; false when the stream cannot be read or put back (errno tells why).
-bool peek_header(FILE *f, header_peek *h) {
-  const long long at = tell(f);
-  if (at < 0) return false;
-  unsigned char b[11];
-  errno = 0;
-  size_t got = fread(b, 1, sizeof b, f);
-  if (ferror(f) != 0) return false;
-  clearerr(f);
-  if (seek(f, at) != 0) return false;
-  *h = header_peek{};
-  if (got == 0) return true;
-  if (b[0] != 0xFF) {
-    h->kind = layout::headerless;
-    h->records = b[0];
-    return true;
-  }
-  if (got < 5) {
-    h->kind = layout::truncated;
-    return true;
-  }
-  const int32_t marker = le32(b + 1);
-  if (marker == -274) {
-    h->kind = layout::current;
-    if (got >= 9) h->records = le32(b + 5);
-  } else if (marker == -256070349) {
-    h->kind = layout::extended;
-    if (got >= 11) h->records = le32(b + 7);
-  } else {
-    h->kind = layout::counted;
-    h->records = marker;
-  }
-  return true;
-}
-
 // Prints the error stack's reports as the other subcommands do and forgets them, so
 // that a long file cannot fill the stack; the number printed, less the notices (a type
 // registered as a local one loses nothing).
@@ -137,20 +61,6 @@ int stopped(FILE *err, FILE *f, const char *path) {
   print_reports(err);
   fprintf(err, "quarb dump: %s: reading stopped at byte %lld\n", path, tell(f));
   return 1;
-}
-
-const char *kind_name(uint32_t kind) {
-  switch (kind) {
-  case QB_K_RECORD: return "record";
-  case QB_K_CHAR: return "char";
-  case QB_K_INT: return "int";
-  case QB_K_FLOAT: return "float";
-  case QB_K_BOOL: return "tBool";
-  case QB_K_STRING: return "string";
-  case QB_K_OPAQUE: return "opaque";
-  case QB_K_DOUBLE: return "double";
-  default: return "?";
-  }
 }
 
 // One stored definition, in the columns of 'quarb types' with the base id and the

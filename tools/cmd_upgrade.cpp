@@ -16,6 +16,8 @@
 #endif
 
 #include "commands.h"
+#include "store.h"
+#include "tool_files.h"
 #include "init.h"
 #include "qh_err.h"
 #include "registry.h"
@@ -67,133 +69,11 @@ int usage_error(FILE *err) {
   return 2;
 }
 
-long long tell(FILE *f) {
-#if defined(_WIN32)
-  return _ftelli64(f);
-#else
-  return ftello(f);
-#endif
-}
-
-int seek(FILE *f, long long at) {
-#if defined(_WIN32)
-  return _fseeki64(f, at, SEEK_SET);
-#else
-  return fseeko(f, off_t(at), SEEK_SET);
-#endif
-}
-
-const char *kind_name(uint32_t kind) {
-  switch (kind) {
-  case QB_K_RECORD: return "record";
-  case QB_K_CHAR: return "char";
-  case QB_K_INT: return "int";
-  case QB_K_FLOAT: return "float";
-  case QB_K_BOOL: return "tBool";
-  case QB_K_STRING: return "string";
-  case QB_K_OPAQUE: return "opaque";
-  case QB_K_DOUBLE: return "double";
-  default: return "?";
-  }
-}
-
 // ---- section headers ----
-
-enum class layout { end, truncated, headerless, counted, extended, current };
-
-const char *layout_name(layout l) {
-  switch (l) {
-  case layout::end: return "end of file";
-  case layout::truncated: return "truncated header";
-  case layout::headerless: return "headerless";
-  case layout::counted: return "counted";
-  case layout::extended: return "extended";
-  case layout::current: return "current";
-  }
-  return "?";
-}
-
-struct header_peek {
-  layout kind = layout::end;
-  int32_t records = -1; // R as the header gives it; -1 when the bytes read hold none
-};
-
-int32_t le32(const unsigned char *b) {
-  return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
-                 uint32_t(b[3]) << 24);
-}
-
-// The section header at the stream's position, the stream put back where it was; false
-// when the stream cannot be read or put back (errno tells why).
-bool peek_header(FILE *f, header_peek *h) {
-  const long long at = tell(f);
-  if (at < 0) return false;
-  unsigned char b[11];
-  errno = 0;
-  const size_t got = fread(b, 1, sizeof b, f);
-  if (ferror(f) != 0) return false;
-  clearerr(f);
-  if (seek(f, at) != 0) return false;
-  *h = header_peek{};
-  if (got == 0) return true;
-  if (b[0] != 0xFF) {
-    h->kind = layout::headerless;
-    h->records = b[0];
-    return true;
-  }
-  if (got < 5) {
-    h->kind = layout::truncated;
-    return true;
-  }
-  const int32_t marker = le32(b + 1);
-  if (marker == -274) {
-    h->kind = layout::current;
-    if (got >= 9) h->records = le32(b + 5);
-  } else if (marker == -256070349) {
-    h->kind = layout::extended;
-    if (got >= 11) h->records = le32(b + 7);
-  } else {
-    h->kind = layout::counted;
-    h->records = marker;
-  }
-  return true;
-}
 
 // ---- layouts as the cast sees them ----
 
 int64_t magnitude(int32_t e) { return e < 0 ? -int64_t(e) : int64_t(e); }
-
-// Kinds equal and the dimension lists, the shorter padded with 1, equal entry for entry.
-bool same_dims(const qb_proto *a, const qb_proto *b) {
-  if (proto_kind(a) != proto_kind(b)) return false;
-  const int32_t n = a->n_dims > b->n_dims ? a->n_dims : b->n_dims;
-  for (int32_t i = 0; i < n; ++i)
-    if ((i < a->n_dims ? a->dims[i] : 1) != (i < b->n_dims ? b->dims[i] : 1)) return false;
-  return true;
-}
-
-// The cast keeps a value as it is: the same dimensions, both multi-entry or neither, and
-// the same count slots.
-bool same_layout(const qb_proto *a, const qb_proto *b) {
-  return same_dims(a, b) && proto_is_multi(a) == proto_is_multi(b) &&
-         (!proto_is_multi(a) || proto_count_slots(a) == proto_count_slots(b));
-}
-
-// Elements of one step of a working list from its entry 0 on: fixed entries as
-// themselves, the first variable one as its extent, later ones as 1 (the cast's rule).
-int64_t sub_count(const int32_t *v, int32_t n) {
-  int64_t c = 1;
-  bool first_var = true;
-  for (int32_t i = 0; i < n && c <= QB_MAX_VALUE_BYTES; ++i) {
-    if (v[i] > 0) {
-      c *= v[i];
-    } else if (first_var) {
-      first_var = false;
-      c *= magnitude(v[i]);
-    }
-  }
-  return c;
-}
 
 // "int 3,1": a kind and its dimension list.
 void describe(char *buf, size_t size, const qb_proto *p) {
@@ -411,50 +291,22 @@ void before_cast(void *arg, const qb_proto *stored, const void *buf, const int32
   p.current = current;
   p.in = buf;
   // Nothing to compare: dropped, kept as it is, or dropped for its list layout.
-  if (current == nullptr || buf == nullptr || same_layout(current, stored) ||
+  if (current == nullptr || buf == nullptr || store_same_layout(current, stored) ||
       stored->n_counts > 1 || current->n_counts > 1)
     return;
   p.convert = true;
-  const int32_t n = stored->n_dims > current->n_dims ? stored->n_dims : current->n_dims;
-  if (n <= 0 || n > kMaxLevels) {
+  // The working lists and sizes as the cast itself plans them.
+  qb_cast_plan plan;
+  if (store_cast_plan(stored, counts, current, &plan) != 0 || plan.n <= 0 || plan.n > kMaxLevels) {
+    store_free_cast_plan(&plan);
     p.no_copy = true;
     return;
   }
-  p.sv = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n)));
-  p.cv = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n)));
-  if (p.sv == nullptr || p.cv == nullptr) {
-    p.no_copy = true;
-    return;
-  }
-  p.n = n;
-  // The working lists as the cast fills them: a stored variable level takes the next
-  // count slot, today's variable level the stored extent (within a bounded list's bound).
-  const int32_t slots = proto_is_multi(stored) ? proto_count_slots(stored) : 0;
-  int32_t slot = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    int32_t s = i < stored->n_dims ? stored->dims[i] : 1;
-    if (s <= 0) {
-      const int32_t e = counts != nullptr && slot < slots ? counts[slot] : 0;
-      ++slot;
-      s = e > 0 ? -e : 0;
-    }
-    p.sv[i] = s;
-  }
-  for (int32_t i = 0; i < n; ++i) {
-    int32_t c = i < current->n_dims ? current->dims[i] : 1;
-    if (c <= 0) {
-      int64_t e = magnitude(p.sv[i]);
-      if (c < 0 && e > magnitude(c)) e = magnitude(c);
-      c = int32_t(-e);
-    }
-    p.cv[i] = c;
-  }
-  const int32_t des = kind_elem_size(proto_kind(current));
-  const int64_t dst = proto_is_multi(current) ? shape_bytes_of(des, sub_count(p.cv, n))
-                                              : shape_bytes(current, nullptr);
-  p.dst_bytes = dst > 0 ? dst : 0;
-  const int64_t src = shape_bytes(stored, counts);
-  p.src_bytes = src > 0 ? src : 0;
+  p.n = plan.n;
+  p.sv = plan.sv;
+  p.cv = plan.cv;
+  p.dst_bytes = plan.dst_bytes > 0 ? plan.dst_bytes : 0;
+  p.src_bytes = plan.src_bytes > 0 ? plan.src_bytes : 0;
   if (p.src_bytes == 0) return;
   p.copy = static_cast<char *>(malloc(size_t(p.src_bytes)));
   if (p.copy == nullptr) {
@@ -518,8 +370,8 @@ struct comparison {
   void walk(int32_t l, int64_t so_base, int64_t do_base, bool reached) {
     const pending &p = w.cast;
     const int32_t rest = p.n - l;
-    const int64_t sstride = sub_count(p.sv + l + 1, rest - 1) * ses;
-    const int64_t dstride = sub_count(p.cv + l + 1, rest - 1) * des;
+    const int64_t sstride = store_sub_count(p.sv + l + 1, rest - 1) * ses;
+    const int64_t dstride = store_sub_count(p.cv + l + 1, rest - 1) * des;
     const int64_t extent = magnitude(p.sv[l]), today = magnitude(p.cv[l]);
     for (int64_t i = 0; i < extent; ++i) {
       const int64_t so = so_base + i * sstride, doff = do_base + i * dstride;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "commands.h"
+#include "tool_files.h"
 #include "defs_text.h"
 #include "init.h"
 #include "registry.h"
@@ -49,20 +50,6 @@ void command_usage(FILE *out, const quarb_command *c) {
   fprintf(out, "usage: quarb %s%s%s\n\n%s.\n", c->name, c->args[0] != '\0' ? " " : "", c->args,
           c->summary);
   if (c->help != nullptr) fprintf(out, "\n%s", c->help);
-}
-
-const char *kind_name(uint32_t kind) {
-  switch (kind) {
-  case QB_K_RECORD: return "record";
-  case QB_K_CHAR: return "char";
-  case QB_K_INT: return "int";
-  case QB_K_FLOAT: return "float";
-  case QB_K_BOOL: return "tBool";
-  case QB_K_STRING: return "string";
-  case QB_K_OPAQUE: return "opaque";
-  case QB_K_DOUBLE: return "double";
-  default: return "?";
-  }
 }
 
 // One row of a type listing: id, name, kind, dimensions, flags, vesk code.

@@ -22,16 +22,6 @@ constexpr const char *kLocal = "tt_register_local_attr";
 // Levels beyond any prototype the registry can make: a stored list this long is refused.
 constexpr int32_t kMaxLevels = 256;
 
-// A working dimension list and its length.
-struct dims {
-  int32_t *v = nullptr;
-  int32_t n = 0;
-  dims() = default;
-  dims(const dims &) = delete;
-  dims &operator=(const dims &) = delete;
-  ~dims() { free(v); }
-};
-
 int64_t magnitude(int32_t e) { return e < 0 ? -int64_t(e) : int64_t(e); }
 
 // A 32-bit integer from a real, truncated toward zero; out of range or not a number
@@ -114,22 +104,6 @@ int32_t cast_elem(char *dst, uint32_t to, char *src, uint32_t from, int32_t *war
   return 0;
 }
 
-// The elements of one level of a working list from entry `at` on: fixed entries as
-// themselves, the first variable one as its extent, later ones as 1.
-int64_t sub_count(const int32_t *v, int32_t n) {
-  int64_t c = 1;
-  bool first_var = true;
-  for (int32_t i = 0; i < n && c <= QB_MAX_VALUE_BYTES; ++i) {
-    if (v[i] > 0) {
-      c *= v[i];
-    } else if (first_var) {
-      first_var = false;
-      c *= magnitude(v[i]);
-    }
-  }
-  return c;
-}
-
 // A buffer and its bytes, for the bounds of every element touched.
 struct span {
   char *p;
@@ -140,8 +114,8 @@ struct span {
 // first level; every element touched lies inside its buffer.
 int32_t cast_dims(span src, const int32_t *sv, int32_t ses, uint32_t skind, span dst,
                   const int32_t *dv, int32_t des, uint32_t dkind, int32_t n, int32_t *warn) {
-  int64_t sstride = sub_count(sv + 1, n - 1) * ses;
-  int64_t dstride = sub_count(dv + 1, n - 1) * des;
+  int64_t sstride = store_sub_count(sv + 1, n - 1) * ses;
+  int64_t dstride = store_sub_count(dv + 1, n - 1) * des;
   int64_t steps = magnitude(sv[0]) < magnitude(dv[0]) ? magnitude(sv[0]) : magnitude(dv[0]);
   for (int64_t i = 0; i < steps; ++i) {
     int64_t so = i * sstride, doff = i * dstride;
@@ -159,22 +133,6 @@ int32_t cast_dims(span src, const int32_t *sv, int32_t ses, uint32_t skind, span
   return 0;
 }
 
-// Copies of the two dimension lists, the shorter padded with 1 at its end; false when
-// out of memory or beyond any real prototype's levels.
-bool working_lists(const qb_proto *cur, dims &c, const qb_proto *st, dims &s) {
-  int32_t n = cur->n_dims > st->n_dims ? cur->n_dims : st->n_dims;
-  if (n > kMaxLevels || n < 0) return false;
-  c.v = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n > 0 ? n : 1)));
-  s.v = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n > 0 ? n : 1)));
-  if (c.v == nullptr || s.v == nullptr) return false;
-  c.n = s.n = n;
-  for (int32_t i = 0; i < n; ++i) {
-    c.v[i] = i < cur->n_dims ? cur->dims[i] : 1;
-    s.v[i] = i < st->n_dims ? st->dims[i] : 1;
-  }
-  return true;
-}
-
 // Kinds equal and padded lists equal entry for entry.
 bool same_layout(const qb_proto *cur, const qb_proto *st) {
   if (proto_kind(cur) != proto_kind(st)) return false;
@@ -185,24 +143,6 @@ bool same_layout(const qb_proto *cur, const qb_proto *st) {
     if (a != b) return false;
   }
   return true;
-}
-
-// Variable entries filled in: a stored variable level takes its extent from the next
-// slot of the count vector; a current one the stored level's extent, within its bound.
-void fill_dims(dims &s, dims &c, const int32_t *counts, int32_t n_slots) {
-  int32_t slot = 0;
-  for (int32_t i = 0; i < s.n; ++i)
-    if (s.v[i] <= 0) {
-      int32_t e = counts != nullptr && slot < n_slots ? counts[slot] : 0;
-      ++slot;
-      s.v[i] = e > 0 ? -e : 0;
-    }
-  for (int32_t i = 0; i < c.n; ++i)
-    if (c.v[i] <= 0) {
-      int64_t e = magnitude(s.v[i]);
-      if (c.v[i] < 0 && e > magnitude(c.v[i])) e = magnitude(c.v[i]); // a bounded list
-      c.v[i] = int32_t(-e);
-    }
 }
 
 // Frees a value the cast does not hand on: its buffer with its strings, and its count
@@ -233,6 +173,67 @@ void free_new(void *nb, const qb_proto *d, int64_t bytes) {
 }
 
 } // namespace
+
+int64_t store_sub_count(const int32_t *v, int32_t n) {
+  int64_t c = 1;
+  bool first_var = true;
+  for (int32_t i = 0; i < n && c <= QB_MAX_VALUE_BYTES; ++i) {
+    if (v[i] > 0) {
+      c *= v[i];
+    } else if (first_var) {
+      first_var = false;
+      c *= magnitude(v[i]);
+    }
+  }
+  return c;
+}
+
+bool store_same_layout(const qb_proto *d, const qb_proto *s) {
+  return same_layout(d, s) && proto_is_multi(d) == proto_is_multi(s) &&
+         (!proto_is_multi(d) || proto_count_slots(d) == proto_count_slots(s));
+}
+
+void store_free_cast_plan(qb_cast_plan *plan) {
+  free(plan->sv);
+  free(plan->cv);
+  *plan = qb_cast_plan{};
+}
+
+int32_t store_cast_plan(const qb_proto *s, const int32_t *counts, const qb_proto *d,
+                        qb_cast_plan *plan) {
+  *plan = qb_cast_plan{};
+  int32_t n = d->n_dims > s->n_dims ? d->n_dims : s->n_dims;
+  if (n > kMaxLevels || n < 0) return -1;
+  plan->sv = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n > 0 ? n : 1)));
+  plan->cv = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n > 0 ? n : 1)));
+  if (plan->sv == nullptr || plan->cv == nullptr) return -1;
+  plan->n = n;
+  const int32_t slots = proto_is_multi(s) ? proto_count_slots(s) : 0;
+  int32_t slot = 0;
+  for (int32_t i = 0; i < n; ++i) { // a stored variable level: the next count slot
+    int32_t e = i < s->n_dims ? s->dims[i] : 1;
+    if (e <= 0) {
+      int32_t c = counts != nullptr && slot < slots ? counts[slot] : 0;
+      ++slot;
+      e = c > 0 ? -c : 0;
+    }
+    plan->sv[i] = e;
+  }
+  for (int32_t i = 0; i < n; ++i) { // today's: the stored extent, within its bound
+    int32_t e = i < d->n_dims ? d->dims[i] : 1;
+    if (e <= 0) {
+      int64_t x = magnitude(plan->sv[i]);
+      if (e < 0 && x > magnitude(e)) x = magnitude(e);
+      e = int32_t(-x);
+    }
+    plan->cv[i] = e;
+  }
+  const int32_t des = kind_elem_size(proto_kind(d));
+  plan->dst_bytes = proto_is_multi(d) ? shape_bytes_of(des, store_sub_count(plan->cv, n))
+                                      : shape_bytes(d, nullptr);
+  plan->src_bytes = shape_bytes(s, counts);
+  return 0;
+}
 
 qb_proto *tt_register_local_attr(qb_proto *s, qb_load_ctx *ctx) {
   if (s->base_id <= 0) return tt_find_attr_proto(s->name);
@@ -316,8 +317,7 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
     if (d == nullptr && s->name != nullptr && (s->base_id <= 0))
       QB_REPORT_P(UNDEFINED_NAME, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
     // A local prototype must hold the value in its stored layout.
-    if (d != nullptr && !(same_layout(d, s) && proto_is_multi(d) == proto_is_multi(s) &&
-                          (!proto_is_multi(d) || proto_count_slots(d) == proto_count_slots(s)))) {
+    if (d != nullptr && !store_same_layout(d, s)) {
       QB_REPORT_P(CAST_FAILED, QB_SRC_CAST, kLocal, 2, static_cast<const char *>(s->name),
                   static_cast<const char *>(d->name));
       d = nullptr;
@@ -334,40 +334,30 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
     if (obs.after != nullptr) obs.after(obs.arg, d, result, *counts, warned);
     return result;
   };
-  if (same_layout(d, s) && proto_is_multi(d) == proto_is_multi(s) &&
-      (!proto_is_multi(d) || proto_count_slots(d) == proto_count_slots(s)))
-    return done(buf, 0);
+  if (store_same_layout(d, s)) return done(buf, 0);
   if (s->n_counts > 1 || d->n_counts > 1) {
     QB_REPORT_P(CAST_LIST, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
     drop(buf, s, counts);
     return done(nullptr, 0);
   }
-  dims sw, cw;
-  if (!working_lists(d, cw, s, sw)) {
-    QB_REPORT_P(CAST_ERROR, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
-    drop(buf, s, counts);
-    return done(nullptr, 0);
-  }
-  fill_dims(sw, cw, *counts, proto_is_multi(s) ? proto_count_slots(s) : 0);
-  // The new buffer: the current list's elements for a multi-entry prototype, its value
-  // size otherwise.
+  struct plan_holder {
+    qb_cast_plan p;
+    ~plan_holder() { store_free_cast_plan(&p); }
+  } plan;
   const int32_t des = kind_elem_size(proto_kind(d));
-  int64_t new_bytes = 0;
-  if (proto_is_multi(d)) {
-    new_bytes = shape_bytes_of(des, sub_count(cw.v, cw.n));
-  } else {
-    new_bytes = shape_bytes(d, nullptr);
-  }
-  if (new_bytes < 0 && des > 0) {
+  if (store_cast_plan(s, *counts, d, &plan.p) != 0 || (plan.p.dst_bytes < 0 && des > 0)) {
     QB_REPORT_P(CAST_ERROR, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
     drop(buf, s, counts);
     return done(nullptr, 0);
   }
+  // The new buffer: today's list's elements for a multi-entry prototype, its value size
+  // otherwise.
+  const int64_t new_bytes = plan.p.dst_bytes;
   void *nb = mem_alloc_value(new_bytes > 0 ? new_bytes : 0);
   int32_t warn = 0;
   int32_t rc = nb != nullptr ? 0 : -1;
   if (nb == nullptr) QB_REPORT(NO_MEMORY, QB_SRC_CAST, kCast);
-  const int64_t src_bytes = shape_bytes(s, *counts);
+  const int64_t src_bytes = plan.p.src_bytes;
   if (rc == 0 && proto_kind(s) == QB_K_OPAQUE && proto_kind(d) == QB_K_STRING) {
     // Bytes cannot become string pointers: the value is dropped.
     rc = -1;
@@ -376,10 +366,10 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
     int64_t n = src_bytes < new_bytes ? src_bytes : new_bytes;
     if (n > 0) memcpy(nb, buf, size_t(n));
   } else if (rc == 0) {
-    rc = cast_dims(span{static_cast<char *>(buf), src_bytes > 0 ? src_bytes : 0}, sw.v,
+    rc = cast_dims(span{static_cast<char *>(buf), src_bytes > 0 ? src_bytes : 0}, plan.p.sv,
                    kind_elem_size(proto_kind(s)), proto_kind(s),
-                   span{static_cast<char *>(nb), new_bytes > 0 ? new_bytes : 0}, cw.v, des,
-                   proto_kind(d), sw.n, &warn);
+                   span{static_cast<char *>(nb), new_bytes > 0 ? new_bytes : 0}, plan.p.cv, des,
+                   proto_kind(d), plan.p.n, &warn);
     if (rc != 0) QB_REPORT_P(CAST_ERROR, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
   }
   if (warn != 0) QB_REPORT_P(CAST_WARN, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
@@ -399,8 +389,8 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
       return done(nullptr, warn);
     }
     int32_t k = 0;
-    for (int32_t i = 0; i < cw.n && k < slots; ++i)
-      if (cw.v[i] < 0) v[k++] = int32_t(magnitude(cw.v[i]));
+    for (int32_t i = 0; i < plan.p.n && k < slots; ++i)
+      if (plan.p.cv[i] < 0) v[k++] = int32_t(magnitude(plan.p.cv[i]));
     drop(buf, s, counts);
     *counts = v;
     return done(nb, warn);

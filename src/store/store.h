@@ -53,6 +53,29 @@ int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extende
 // buf and *counts are freed).
 void *tt_cast_attr_value(void *buf, qb_proto *d, qb_load_ctx *ctx, int32_t **counts,
                          qb_proto **proto);
+// The plan of a cast of a value of stored definition s (with its entry's count vector)
+// to today's prototype d: the two working dimension lists, padded to one length, their
+// variable levels filled in (a stored one from the next count slot, today's from the
+// stored extent within its bound), and the bytes of the stored value and of today's.
+struct qb_cast_plan {
+  int32_t n = 0;
+  int32_t *sv = nullptr; // stored list
+  int32_t *cv = nullptr; // today's list
+  int64_t src_bytes = -1;
+  int64_t dst_bytes = -1;
+};
+// 0, or -1 when out of memory or beyond any prototype's levels. Free with
+// store_free_cast_plan (also after a failure).
+int32_t store_cast_plan(const qb_proto *s, const int32_t *counts, const qb_proto *d,
+                        qb_cast_plan *plan);
+void store_free_cast_plan(qb_cast_plan *plan);
+// Whether a value of s is a value of d as it is: the same kind, the same dimensions (the
+// shorter list padded with 1), both multi-entry or neither, the same count slots.
+bool store_same_layout(const qb_proto *d, const qb_proto *s);
+// Elements of one step of a working list: fixed entries as themselves, the first
+// variable one as its extent, later ones as 1.
+int64_t store_sub_count(const int32_t *v, int32_t n);
+
 // Registers local prototypes (marked local) along the stored base chain of s, from its
 // deepest entry up, so that a value of a type the registry lacks keeps its stored
 // layout; today's prototype of s's name, or null (reported: a chain entry the registry
