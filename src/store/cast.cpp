@@ -206,7 +206,7 @@ int32_t store_cast_plan(const qb_proto *s, const int32_t *counts, const qb_proto
   if (n > kMaxLevels || n < 0) return -1;
   plan->sv = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n > 0 ? n : 1)));
   plan->cv = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n > 0 ? n : 1)));
-  if (plan->sv == nullptr || plan->cv == nullptr) return -1;
+  if (plan->sv == nullptr || plan->cv == nullptr) return -2;
   plan->n = n;
   const int32_t slots = proto_is_multi(s) ? proto_count_slots(s) : 0;
   int32_t slot = 0;
@@ -345,7 +345,13 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
     ~plan_holder() { store_free_cast_plan(&p); }
   } plan;
   const int32_t des = kind_elem_size(proto_kind(d));
-  if (store_cast_plan(s, *counts, d, &plan.p) != 0 || (plan.p.dst_bytes < 0 && des > 0)) {
+  const int32_t planned = store_cast_plan(s, *counts, d, &plan.p);
+  if (planned == -2) { // out of memory: the reader fails the section
+    QB_REPORT(NO_MEMORY, QB_SRC_CAST, kCast);
+    drop(buf, s, counts);
+    return done(nullptr, 0);
+  }
+  if (planned != 0 || (plan.p.dst_bytes < 0 && des > 0)) {
     QB_REPORT_P(CAST_ERROR, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
     drop(buf, s, counts);
     return done(nullptr, 0);

@@ -15,6 +15,7 @@
 #include "registry.h"
 #include "report.h"
 #include "shape.h"
+#include "state.h"
 #include "store.h"
 #include "stream.h"
 #include "values.h"
@@ -368,8 +369,15 @@ int32_t load_value(FILE *f, qb_proto *d, qb_load_ctx *ctx, int32_t current) {
       return -1;
     }
     qb_proto *p = nullptr;
+    const uint32_t oom = g_qb.n_no_memory;
     void *value = tt_cast_attr_value(buf, d, ctx, &counts, &p);
-    if (value == nullptr) continue; // dropped, and reported
+    if (value == nullptr) {
+      // A value that cannot be cast is dropped, and loading goes on; one lost for lack
+      // of memory fails the section, so that no loss is reported as a success.
+      if (g_qb.n_no_memory == oom) continue;
+      report_read_why(func, "out of memory");
+      return -1;
+    }
     if (tt_add_attr_value(reinterpret_cast<qb_attr **>(ctx), p, value, counts, entries) != 0) {
       report_read(func, f);
       return -1;

@@ -50,7 +50,8 @@ int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extende
 // Turns a value loaded in the layout of stored definition d into a value of today's
 // prototype of that name (*proto set to it); *counts may be replaced. The buffer to
 // store (buf itself when nothing changes), or null when the value is dropped (reported;
-// buf and *counts are freed).
+// buf and *counts are freed). A value dropped for lack of memory is reported as
+// NO_MEMORY, which the reader takes as a failure of the section, not as a drop.
 void *tt_cast_attr_value(void *buf, qb_proto *d, qb_load_ctx *ctx, int32_t **counts,
                          qb_proto **proto);
 // The plan of a cast of a value of stored definition s (with its entry's count vector)
@@ -64,8 +65,8 @@ struct qb_cast_plan {
   int64_t src_bytes = -1;
   int64_t dst_bytes = -1;
 };
-// 0, or -1 when out of memory or beyond any prototype's levels. Free with
-// store_free_cast_plan (also after a failure).
+// 0; -1 beyond any prototype's levels; -2 out of memory. Free with store_free_cast_plan
+// (also after a failure).
 int32_t store_cast_plan(const qb_proto *s, const int32_t *counts, const qb_proto *d,
                         qb_cast_plan *plan);
 void store_free_cast_plan(qb_cast_plan *plan);

@@ -15,7 +15,10 @@
 #include "qh_undo.h"
 
 // ---- the library's internal operations: the one place that names them ----
-#include "init.h" // state_reset, init_old_defs
+#include "attlist.h"   // tt_add_attr_value
+#include "defs_text.h" // tt_parse_attr_proto
+#include "init.h"      // state_reset, init_old_defs
+#include "registry.h"  // reg_proto_at, reg_slot_count
 
 namespace sweep {
 
@@ -24,6 +27,25 @@ int32_t old_def_count() {
   int32_t n = 0;
   (void)init_old_defs(&n);
   return n;
+}
+void define_line(const char *line) {
+  std::string copy = line;
+  tt_parse_attr_proto(copy.data());
+}
+bool add_record(qb_attr **cell, const char *type) {
+  qb_proto *p = reg_proto_at(t_tratt_name_to_id(type));
+  return p != nullptr && tt_add_attr_value(cell, p, nullptr, nullptr, 0) == 0;
+}
+int32_t proto_slots() { return reg_slot_count(); }
+int64_t proto_users(int32_t id) {
+  const qb_proto *p = reg_proto_at(id);
+  return p != nullptr ? int64_t(p->n_users) : -1;
+}
+int32_t first_written_mark() {
+  for (int32_t id = 1; id < reg_slot_count(); ++id)
+    if (const qb_proto *p = reg_proto_at(id); p != nullptr && (p->flags & QB_F_WRITTEN) != 0)
+      return id;
+  return 0;
 }
 
 namespace {
@@ -107,6 +129,14 @@ std::vector<std::string> lines_of(const std::string &s) {
   return v;
 }
 
+// The text without its "report " lines.
+std::string without_reports(const std::string &s) {
+  std::string out;
+  for (const std::string &line : lines_of(s))
+    if (line.rfind("report ", 0) != 0) out += line + "\n";
+  return out;
+}
+
 // Line diff (longest common subsequence): "- " expected only, "+ " found only.
 std::string diff(const std::string &expected, const std::string &found) {
   std::vector<std::string> a = lines_of(expected), b = lines_of(found);
@@ -135,12 +165,13 @@ struct run_view {
   bool threw = false;
   sweep_window win{};
   int32_t reports = 0;
+  int32_t dropped = 0; // reports the error stack could not record
   int64_t leaked = 0;
   const void *leak_sites[4] = {}; // where blocks left after cleanup were allocated
   int64_t n_left = 0;
-  std::string before, after, result, history_before, history_after;
+  std::string before, after, result, history_before, history_after, problems;
   run_view() {
-    for (std::string *s : {&before, &after, &result, &history_before, &history_after})
+    for (std::string *s : {&before, &after, &result, &history_before, &history_after, &problems})
       s->reserve(kTextRoom);
   }
 };
@@ -174,6 +205,7 @@ void run_once(const sweep_case &c, int64_t n, run_view &v) {
     v.win = sweep_disarm();
     t_set_attributes_undo(0);
     v.reports = qh_err_count();
+    v.dropped = qh_err_dropped();
     v.after.clear();
     print_object(&w.obj, v.after);
     if (w.src != nullptr) print_object(&w.src, v.after);
@@ -181,9 +213,12 @@ void run_once(const sweep_case &c, int64_t n, run_view &v) {
     print_history(v.history_after);
     v.result.clear();
     if (v.ok && c.result) c.result(w, v.result);
+    v.problems.clear();
+    if (c.check) c.check(w, v.ok, false, v.problems);
     qh_undo_clear();
     t_clr_rem_attrs(&w.obj);
     t_clr_rem_attrs(&w.src);
+    if (c.check) c.check(w, v.ok, true, v.problems);
     if (c.release) c.release(w, v.ok);
     qh_err_clear();
   }
@@ -234,9 +269,10 @@ void sweep_case_runs(const sweep_case &c, std::vector<finding> &out, sweep_stats
   run_once(c, 0, ref);
   stats.runs += 2;
   stats.allocations += ref.win.calls;
-  if (!ref.ok || ref.threw || ref.leaked != 0) {
-    add(0, "fails or leaks without any failed allocation",
-        "    ok=" + std::to_string(ref.ok) + " leaked=" + std::to_string(ref.leaked) + "\n");
+  if (!ref.ok || ref.threw || ref.leaked != 0 || !ref.problems.empty()) {
+    add(0, "fails, leaks or fails a check without any failed allocation",
+        "    ok=" + std::to_string(ref.ok) + " leaked=" + std::to_string(ref.leaked) + "\n" +
+            ref.problems);
     return;
   }
   for (int64_t n = 1; n <= kMaxRuns; ++n) {
@@ -251,13 +287,17 @@ void sweep_case_runs(const sweep_case &c, std::vector<finding> &out, sweep_stats
         sites += "      left block allocated at " + describe_site(v.leak_sites[i]) + "\n";
       add(at, "live blocks after cleanup differ from before by " + std::to_string(v.leaked), sites);
     }
+    for (const std::string &p : lines_of(v.problems))
+      add(at, p, "");
     if (v.ok) {
       if (v.after != ref.after)
         add(at, "success reported, but the object differs from the run without failure",
             diff(ref.after, v.after));
-      if (v.result != ref.result)
+      const std::string expected = v.dropped > 0 ? without_reports(ref.result) : ref.result;
+      const std::string found = v.dropped > 0 ? without_reports(v.result) : v.result;
+      if (found != expected)
         add(at, "success reported, but the values differ from the run without failure",
-            diff(ref.result, v.result));
+            diff(expected, found));
       // An undo record that could not be kept may be given up with a report; lost
       // silently, the next undo would reverse an older operation in its place.
       if (v.history_after != ref.history_after && v.reports == 0)

@@ -6,6 +6,7 @@
 #define QUARB_SWEEP_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <functional>
 #include <string>
@@ -20,6 +21,17 @@ namespace sweep {
 void reset_library();
 // Number of prototypes in the old definitions.
 int32_t old_def_count();
+// Registers the prototype of one definitions line (as a definitions file holds it).
+void define_line(const char *line);
+// Adds an attribute of the named record type (a record type's value holds no bytes);
+// false when it cannot.
+bool add_record(qb_attr **cell, const char *type);
+// Slots of the prototype table; ids below it can be looked up.
+int32_t proto_slots();
+// The number of attribute records using prototype id, or -1 when there is none.
+int64_t proto_users(int32_t id);
+// The id of the first prototype carrying the written mark of a save, or 0.
+int32_t first_written_mark();
 
 // The objects a run works on and what its call hands out.
 struct world {
@@ -33,6 +45,7 @@ struct world {
   void *buf = nullptr;
   char *text = nullptr;
   qb_text_node *list = nullptr;
+  FILE *file = nullptr; // save and load: the stream the call works on
 };
 
 struct sweep_case {
@@ -42,9 +55,14 @@ struct sweep_case {
   std::function<void(world &)> setup; // builds the objects; nothing fails here
   std::function<bool(world &)> call;  // the call under test: true when it reports success
   // What a successful call produced besides the objects (outputs, values read back).
+  // Lines starting "report " list the call's reports: they are left out of the comparison
+  // when the error stack dropped a report it could not record for lack of memory.
   std::function<void(world &, std::string &)> result;
   // Frees what the call handed out; ok: it reported success.
   std::function<void(world &, bool ok)> release;
+  // Further checks of a run, each problem appended to problems as one line: right after
+  // the call (cleaned false) and after the objects are freed, before the release.
+  std::function<void(world &, bool ok, bool cleaned, std::string &problems)> check;
 };
 
 // One failing run.

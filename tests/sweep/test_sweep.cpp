@@ -1,5 +1,6 @@
-// Failing-allocator sweep over start-up, value and text access, merges, duplicates and
-// the undo service: every allocation of each call is failed in turn (see sweep.h).
+// Failing-allocator sweep over start-up, value and text access, merges, duplicates, the
+// undo service, saving and loading (with casting and local types): every allocation of
+// each call is failed in turn (see sweep.h).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -489,4 +490,211 @@ TEST_F(AllocSweep, DeleteAndRemoveAll) {
   c.call = [](world &w) { return t_rem_attrs(&w.obj) == 0; };
   cases.push_back(std::move(c));
   sweep_all("delete and remove all", cases);
+}
+
+// ---- save and load ----
+namespace {
+
+// A record type from a definitions line; its attribute holds no bytes, but the saved
+// definitions carry its field entries.
+const char kRecordLine[] = "tSweepRec   { count i  weight r  label tName }  -1";
+
+std::string file_path(const char *name) { return (fs::path(defs_dir::path()) / name).string(); }
+
+// The saved object: every kind of the standard object and the record.
+void fill_saved(qb_attr **cell) {
+  fill(cell);
+  if (!sweep::add_record(cell, "tSweepRec")) setup_failed("record value");
+}
+
+// The bytes of a stream from its start, 32 a line in hex.
+void print_bytes(FILE *f, std::string &out) {
+  if (fflush(f) != 0 || fseek(f, 0, SEEK_SET) != 0) {
+    out += "(stream not readable)\n";
+    return;
+  }
+  char b[4];
+  int32_t col = 0;
+  for (int ch; (ch = fgetc(f)) != EOF;) {
+    snprintf(b, sizeof b, "%02x", ch);
+    out += b;
+    if (++col == 32) out += "\n", col = 0;
+  }
+  if (col != 0) out += "\n";
+}
+
+// Saves a fresh object holding what fill_saved (and extra, when given) sets.
+void save_file(const std::string &path, void (*extra)(qb_attr **) = nullptr) {
+  qb_attr *obj = nullptr;
+  fill_saved(&obj);
+  if (extra != nullptr) extra(&obj);
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr) setup_failed("the saved file cannot be opened");
+  bool ok = t_store_attrs_definition(f) == 0 && t_write_attrs(f, &obj, 0) == 1;
+  ok = fclose(f) == 0 && ok;
+  t_clr_rem_attrs(&obj);
+  if (!ok) setup_failed("saving the file");
+}
+
+// Usage counts of every prototype before a load run (-1: no prototype). Sized before the
+// sweep so that taking a snapshot never allocates.
+std::vector<int64_t> g_users;
+constexpr size_t kUsersRoom = 1 << 16;
+
+void snapshot_users() {
+  g_users.assign(std::min(size_t(sweep::proto_slots()), kUsersRoom), -1);
+  for (size_t id = 1; id < g_users.size(); ++id)
+    g_users[id] = sweep::proto_users(int32_t(id));
+}
+
+// The flags a load call leaves in world::i.
+enum : int32_t { kTableKept = 1, kCtxChanged = 2, kListKept = 4 };
+
+// The load of a file into a fresh context: definitions, one attribute list, the table
+// released. rebuild (when given) makes the registry the load meets, before and after.
+sweep_case load_case(const std::string &name, const std::string &path, void (*rebuild)()) {
+  sweep_case c;
+  c.name = name;
+  c.setup = [path, rebuild](world &w) {
+    if (rebuild != nullptr) rebuild();
+    snapshot_users();
+    w.file = fopen(path.c_str(), "rb");
+    if (w.file == nullptr) setup_failed("the saved file cannot be opened");
+  };
+  c.call = [](world &w) {
+    qb_proto *defs = nullptr;
+    int32_t n_defs = 0;
+    if (t_load_attrs_definition(w.file, &defs, &n_defs) != 0) {
+      if (defs != nullptr || n_defs != 0) w.i |= kTableKept;
+      return false;
+    }
+    qb_load_ctx ctx{nullptr, nullptr, 0};
+    w.n = t_read_attrs(w.file, &ctx, defs, n_defs);
+    if (ctx.defs != nullptr || ctx.n_defs != 0) w.i |= kCtxChanged;
+    if (w.n < 0 && ctx.head != nullptr) w.i |= kListKept;
+    w.obj = ctx.head; // a list left by a failed read shows as a changed object
+    t_free_attrs_definition(&defs, n_defs);
+    return w.n >= 0;
+  };
+  // The number of records loaded and every report of the load.
+  c.result = [](world &w, std::string &out) {
+    out += "records loaded: " + std::to_string(w.n) + "\n";
+    qh_err_report r{};
+    for (int32_t i = 0; qh_err_get(i, &r) == 1; ++i) {
+      out += std::string("report ") + r.code;
+      for (int32_t p = 0; p < r.n_params; ++p)
+        out += std::string(" ") + r.params[p];
+      out += "\n";
+    }
+  };
+  c.check = [](world &w, bool ok, bool cleaned, std::string &problems) {
+    if (!cleaned) {
+      if ((w.i & kTableKept) != 0) problems += "failed definitions read left a table or a count\n";
+      if ((w.i & kCtxChanged) != 0) problems += "t_read_attrs left ctx.defs or ctx.n_defs set\n";
+      if ((w.i & kListKept) != 0) problems += "failed t_read_attrs left records in ctx.head\n";
+      if (ok) return;
+    }
+    // A prototype created by the run (a local type) is used by nothing once freed.
+    for (int32_t id = 1; id < sweep::proto_slots(); ++id) {
+      int64_t before = size_t(id) < g_users.size() ? g_users[size_t(id)] : -1;
+      int64_t now = sweep::proto_users(id);
+      if (now != before && !(before < 0 && now == 0)) {
+        problems += std::string("usage count of ") + t_tratt_id_to_name(id) + " is " +
+                    std::to_string(now) + ", was " + std::to_string(before) +
+                    (cleaned ? ", after the loaded list is freed\n" : ", after a failed load\n");
+        return;
+      }
+    }
+  };
+  c.release = [rebuild](world &w, bool) {
+    fclose(w.file);
+    if (rebuild != nullptr) rebuild();
+  };
+  return c;
+}
+
+// The types of the casting case: an int list (loaded as a float list) and a float
+// triple left out of the registry the load meets (registered as a local type).
+const int32_t kInts[3] = {4, 5, 6};
+const float kGone[3] = {1.5f, 2.5f, -3.5f};
+
+void set_cast_values(qb_attr **cell) {
+  if (t_set_val(cell, t_tratt_name_to_id("tSweepInts"), 3, kInts) != 1 ||
+      t_set_val(cell, t_tratt_name_to_id("tSweepGone"), kGone) != 1)
+    setup_failed("cast values");
+}
+
+void define_common() {
+  if (t_create_attribute_array_def("tScores", "int", 0, 0, nullptr) == 0 ||
+      t_create_attribute_array_def("tTable", "tScores", 0, 0, nullptr) == 0)
+    setup_failed("keyed list types");
+  sweep::define_line(kRecordLine);
+  if (t_tratt_name_to_id("tSweepRec") == 0) setup_failed("record type");
+}
+
+// The registry a cast load meets: tSweepInts now a float list, tSweepGone unknown.
+void rebuild_changed() {
+  sweep::reset_library();
+  if (init() != 0) setup_failed("start-up");
+  define_common();
+  if (t_create_attribute_array_def("tSweepInts", "float", 0, 0, nullptr) == 0)
+    setup_failed("changed type");
+  qh_err_clear();
+}
+
+class SaveLoadSweep : public AllocSweep {
+protected:
+  void SetUp() override {
+    AllocSweep::SetUp();
+    sweep::define_line(kRecordLine);
+    ASSERT_NE(t_tratt_name_to_id("tSweepRec"), 0);
+    g_users.reserve(kUsersRoom);
+    qh_err_clear();
+  }
+};
+
+} // namespace
+
+TEST_F(SaveLoadSweep, Save) {
+  const std::string path = file_path("save.bin");
+  sweep_case c;
+  c.name = "t_store_attrs_definition and t_write_attrs";
+  c.setup = [path](world &w) {
+    fill_saved(&w.obj);
+    w.file = fopen(path.c_str(), "w+b");
+    if (w.file == nullptr) setup_failed("the file cannot be opened");
+  };
+  c.call = [](world &w) {
+    return t_store_attrs_definition(w.file) == 0 && t_write_attrs(w.file, &w.obj, 0) == 1;
+  };
+  c.result = [](world &w, std::string &out) { print_bytes(w.file, out); };
+  c.check = [](world &, bool, bool cleaned, std::string &problems) {
+    if (int32_t id = sweep::first_written_mark(); id != 0 && !cleaned)
+      problems += std::string("prototype ") + t_tratt_id_to_name(id) + " keeps the written mark\n";
+  };
+  c.release = [path](world &w, bool) {
+    fclose(w.file);
+    remove(path.c_str());
+  };
+  sweep_all("save", {c});
+}
+
+TEST_F(SaveLoadSweep, Load) {
+  const std::string path = file_path("load.bin");
+  save_file(path);
+  sweep_all("load", {load_case("t_load_attrs_definition and t_read_attrs", path, nullptr)});
+  remove(path.c_str());
+}
+
+TEST_F(SaveLoadSweep, LoadWithCastingAndLocalTypes) {
+  const std::string path = file_path("cast.bin");
+  ASSERT_NE(t_create_attribute_array_def("tSweepInts", "int", 0, 0, nullptr), 0);
+  ASSERT_NE(t_create_attribute_array_def("tSweepGone", "float", 3, 0, nullptr), 0);
+  save_file(path, set_cast_values);
+  rebuild_changed();
+  ASSERT_EQ(t_tratt_name_to_id("tSweepGone"), 0);
+  sweep_all("load with casting",
+            {load_case("t_read_attrs casting a list and registering a local type", path,
+                       rebuild_changed)});
+  remove(path.c_str());
 }
