@@ -22,6 +22,9 @@
 
 namespace {
 
+// Most dimensions a stored definition may have: far beyond any prototype the registry
+// makes (each level is a base's), so a larger count is malformed.
+constexpr int32_t kMaxStoredDims = 1024;
 // Smallest stored prototype record: a one-byte name and six ints.
 constexpr int64_t kMinRecordBytes = 2 + 1 + 6 * 4;
 
@@ -124,7 +127,7 @@ int32_t read_record(def_reader &r) {
     report_read_why(func, "a prototype record without name");
     return -1;
   }
-  if (n_dims < 0 || !stream_can_hold(r.f, n_dims, 4)) {
+  if (n_dims < 0 || n_dims > kMaxStoredDims || !stream_can_hold(r.f, n_dims, 4)) {
     report_read_why(func, "a dimension count beyond the file");
     return -1;
   }

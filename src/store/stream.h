@@ -35,15 +35,19 @@ inline int stream_seek(FILE *f, int64_t off, int whence) {
 // Bytes from the stream's position to its end, or -1 when that cannot be known (a pipe).
 int64_t stream_left(FILE *f);
 
+// Most bytes a count may claim in a stream whose size cannot be known (a pipe): enough
+// for any real value, and no input can make the reader allocate more ahead of its data.
+constexpr int64_t QB_UNKNOWN_STREAM_MAX = int64_t(64) << 20;
+
 // False when `count` items of at least `item_bytes` bytes each cannot be in the rest of
-// the stream (a stream of unknown size holds any count up to the value bound). Checked
+// the stream (in a stream of unknown size: more than QB_UNKNOWN_STREAM_MAX bytes). Checked
 // before anything is allocated for a count that comes from a file.
 inline bool stream_can_hold(FILE *f, int64_t count, int64_t item_bytes) {
   if (count < 0) return false;
   int64_t need = count * item_bytes; // both below 2^31: no overflow
   if (need <= 65536) return true;    // small: not worth a position query
   int64_t left = stream_left(f);
-  return left < 0 || need <= left;
+  return left < 0 ? need <= QB_UNKNOWN_STREAM_MAX : need <= left;
 }
 
 #endif
