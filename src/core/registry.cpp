@@ -116,6 +116,7 @@ int32_t reg_create() {
 }
 
 void reg_forget() {
+  ++g_qb.reg_gen;
   free(R.table);
   free(R.hash);
   R = qb_registry{};
@@ -238,6 +239,7 @@ qb_proto **tt_find_unused_attr_proto(int32_t *id) {
 void reg_release_slot(int32_t id) {
   if (R.table == nullptr || id <= 0 || id >= R.n_slots) return;
   R.table[id] = nullptr;
+  ++g_qb.reg_gen;
   if (id > R.free_hint) R.free_hint = id;
 }
 
@@ -282,6 +284,7 @@ int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink) {
   free(p->dims);
   p->dims = nullptr;
   reg_free_fields(&p->fields);
+  if (unlink != 0) ++g_qb.reg_gen;
   if (unlink != 0 && R.hash != nullptr) tt_list_unlink(&R.hash[bucket], p, nullptr, nullptr);
   return 0;
 }

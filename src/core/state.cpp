@@ -18,5 +18,9 @@ void state_reset() {
   reg_destroy();
   state_free_old_defs();
   free(g_qb.pending_counts);
+  free(g_qb.read_cache.next);
+  free(g_qb.read_cache.cur);
+  uint32_t gen = g_qb.reg_gen + 1; // pointers kept across the reset stay invalid
   g_qb = qb_state{};
+  g_qb.reg_gen = gen;
 }

@@ -27,8 +27,25 @@ struct qb_cast_observer {
   void *arg;
 };
 
+// What the reader learned of the stored definitions table it reads with, to spare a
+// search per attribute: for each entry, the entry found after it last time (a guess for
+// the next name, checked before use), and today's prototype of its name (checked
+// against the registry's generation and the name before use).
+struct qb_read_cache {
+  const qb_proto *defs = nullptr;
+  int32_t n = 0;
+  int32_t last = -1;        // the entry found last in this section
+  int32_t first = -1;       // the entry found first in the previous section
+  int32_t *next = nullptr;  // n guesses, -1 for none
+  qb_proto **cur = nullptr; // n prototypes, null for none
+  uint32_t gen = 0;         // the registry generation cur was filled under
+};
+
 struct qb_state {
   qb_registry reg;
+  // Raised whenever a prototype leaves the registry, so that a pointer kept to one can be
+  // checked before use.
+  uint32_t reg_gen = 0;
   // Non-zero once t_init_attr has begun.
   int32_t init_done = 0;
   // The prototypes of the old definitions file (built-in types and the user file's too),
@@ -48,6 +65,7 @@ struct qb_state {
   int32_t tid_id = -1;
   int32_t short_names = 0;
   qb_cast_observer cast_observer{};
+  qb_read_cache read_cache;
   // Out-of-memory reports pushed so far: an operation that must not succeed after a
   // failed allocation anywhere below it (start-up) compares it before and after.
   uint32_t n_no_memory = 0;

@@ -309,7 +309,7 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
   if ((s->flags & QB_F_FIXED_ID) != 0)
     d = reg_proto_at(s->id);
   else if (s->name != nullptr)
-    d = tt_find_attr_proto(s->name);
+    d = store_current_proto(s, ctx);
   if (d != nullptr && d->name == nullptr) d = nullptr;
   const qb_cast_observer obs = g_qb.cast_observer;
   if (d == nullptr) {

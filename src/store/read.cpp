@@ -472,10 +472,73 @@ qb_proto *tt_find_stored_def(int32_t id, qb_load_ctx *ctx) {
   return find_by_id(ctx->defs, ctx->n_defs, id);
 }
 
+// The reader's cache for ctx's table, made afresh for another table. Null when it
+// cannot be had (out of memory): lookups then search as they would anyway.
+static qb_read_cache *cache_for(const qb_load_ctx *ctx) {
+  qb_read_cache &c = g_qb.read_cache;
+  if (ctx->defs == nullptr || ctx->n_defs <= 0) return nullptr;
+  if (c.defs != ctx->defs || c.n != ctx->n_defs || c.next == nullptr) {
+    free(c.next);
+    free(c.cur);
+    c = qb_read_cache{};
+    c.next = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(ctx->n_defs)));
+    c.cur = static_cast<qb_proto **>(calloc(size_t(ctx->n_defs), sizeof(qb_proto *)));
+    if (c.next == nullptr || c.cur == nullptr) {
+      free(c.next);
+      free(c.cur);
+      c = qb_read_cache{};
+      return nullptr;
+    }
+    for (int32_t i = 0; i < ctx->n_defs; ++i)
+      c.next[i] = -1;
+    c.defs = ctx->defs;
+    c.n = ctx->n_defs;
+    c.gen = g_qb.reg_gen;
+  }
+  if (c.gen != g_qb.reg_gen) { // a prototype left the registry: forget them all
+    for (int32_t i = 0; i < c.n; ++i)
+      c.cur[i] = nullptr;
+    c.gen = g_qb.reg_gen;
+  }
+  return &c;
+}
+
 qb_proto *store_find_stored_name(const char *name, qb_load_ctx *ctx) {
-  for (int32_t i = 0; ctx->defs != nullptr && i < ctx->n_defs; ++i)
-    if (ctx->defs[i].name != nullptr && strcmp(ctx->defs[i].name, name) == 0) return &ctx->defs[i];
-  return nullptr;
+  // Sections repeat the order of their attributes, so the entry found after the last one
+  // the previous time is tried first. Every guess came from a search front to back, so
+  // a guess whose name matches is the first entry of that name.
+  qb_read_cache *c = cache_for(ctx);
+  int32_t guess = -1;
+  if (c != nullptr) guess = c->last >= 0 && c->last < c->n ? c->next[c->last] : c->first;
+  int32_t found = -1;
+  if (guess >= 0 && guess < ctx->n_defs && ctx->defs[guess].name != nullptr &&
+      strcmp(ctx->defs[guess].name, name) == 0) {
+    found = guess;
+  } else {
+    for (int32_t i = 0; ctx->defs != nullptr && i < ctx->n_defs && found < 0; ++i)
+      if (ctx->defs[i].name != nullptr && strcmp(ctx->defs[i].name, name) == 0) found = i;
+  }
+  if (c != nullptr && found >= 0) {
+    if (c->last >= 0 && c->last < c->n)
+      c->next[c->last] = found;
+    else
+      c->first = found;
+    c->last = found;
+  }
+  return found >= 0 ? &ctx->defs[found] : nullptr;
+}
+
+qb_proto *store_current_proto(const qb_proto *d, qb_load_ctx *ctx) {
+  if (d->name == nullptr) return nullptr;
+  qb_read_cache *c = cache_for(ctx);
+  int64_t i = ctx->defs != nullptr ? d - ctx->defs : -1;
+  bool in_table = c != nullptr && i >= 0 && i < c->n;
+  if (in_table && c->cur[i] != nullptr && c->cur[i]->name != nullptr &&
+      strcmp(c->cur[i]->name, d->name) == 0)
+    return c->cur[i];
+  qb_proto *p = tt_find_attr_proto(d->name);
+  if (in_table) c->cur[i] = p;
+  return p;
 }
 
 int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extended) {
@@ -596,6 +659,7 @@ QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_
     ctx->n_defs = n_defs;
     ctx->head = nullptr;
     loading = true;
+    g_qb.read_cache.last = -1; // a new section: no entry found before
     const int32_t current = marker == QB_MARK_CURRENT ? 1 : 0;
     const int32_t extended = marker == QB_MARK_EXTENDED ? 1 : 0;
     rc = 0;

@@ -43,6 +43,9 @@ int32_t tt_load_attr_header(FILE *f, int32_t *marker);
 qb_proto *tt_find_stored_def(int32_t id, qb_load_ctx *ctx);
 // The first stored definition of that name, or null.
 qb_proto *store_find_stored_name(const char *name, qb_load_ctx *ctx);
+// Today's prototype of stored definition d's name (d an entry of ctx's table, or any
+// stored definition), or null.
+qb_proto *store_current_proto(const qb_proto *d, qb_load_ctx *ctx);
 // One attribute of a list section: 0, -120 (skipped) or -1.
 int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extended);
 
