@@ -3,7 +3,9 @@
 #ifndef QUARB_TEST_CMD_FIXTURE_H
 #define QUARB_TEST_CMD_FIXTURE_H
 
+#include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #if defined(_WIN32)
 #include <process.h>
 #else
@@ -51,6 +53,27 @@ inline FILE *capture_stream(std::string *path) {
   *path = ::testing::TempDir() + "quarb_capture_" + std::to_string(pid) + "_" +
           std::to_string(++serial);
   return fopen(path->c_str(), "w+b");
+}
+
+// Writes bytes as the whole file at path.
+inline void write_file(const std::string &path, const std::string &bytes) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_EQ(fclose(f), 0);
+}
+
+inline bool exists(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// An int32 as the four little-endian bytes of a data file.
+inline std::string le32(int32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i)
+    s += char((uint32_t(v) >> (8 * i)) & 0xFF);
+  return s;
 }
 
 // Runs a subcommand as `name args...`: call(out, err, argc, argv) is its entry point,

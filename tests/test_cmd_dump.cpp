@@ -19,25 +19,6 @@
 
 namespace {
 
-void write_file(const std::string &path, const std::string &bytes) {
-  FILE *f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  ASSERT_EQ(fclose(f), 0);
-}
-
-bool exists(const std::string &path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::string le32(int32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i)
-    s += char((uint32_t(v) >> (8 * i)) & 0xFF);
-  return s;
-}
-
 class CmdDumpTest : public CmdTest {
 protected:
   void SetUp() override {

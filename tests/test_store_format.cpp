@@ -19,91 +19,11 @@
 #include "defs_text.h"
 #include "state.h"
 #include "store.h"
+#include "store_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bytes_t = std::vector<uint8_t>;
-
-// Expected file bytes, built item by item in the record I/O service's encoding: ints and
-// reals 4 bytes and doubles 8 bytes little-endian; a string a 16-bit length and its bytes
-// (FF FF null; FE FF and an int length above 32767 bytes).
-class bb {
-public:
-  bb &u8(int v) {
-    b_.push_back(uint8_t(v));
-    return *this;
-  }
-  bb &raw(std::initializer_list<int> v) {
-    for (int x : v)
-      u8(x);
-    return *this;
-  }
-  bb &zeros(size_t n) {
-    b_.insert(b_.end(), n, 0);
-    return *this;
-  }
-  bb &i32(int32_t v) {
-    for (int i = 0; i < 4; ++i)
-      u8(int((uint32_t(v) >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  bb &f32(float v) {
-    uint32_t u = 0;
-    memcpy(&u, &v, 4);
-    return i32(int32_t(u));
-  }
-  bb &f64(double v) {
-    uint64_t u = 0;
-    memcpy(&u, &v, 8);
-    for (int i = 0; i < 8; ++i)
-      u8(int((u >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  bb &str(std::string_view s) {
-    if (s.size() > 32767)
-      raw({0xFE, 0xFF}).i32(int32_t(s.size()));
-    else
-      u8(int(s.size() & 0xFF)).u8(int(s.size() >> 8));
-    for (char c : s)
-      u8(static_cast<unsigned char>(c));
-    return *this;
-  }
-  bb &null_str() { return raw({0xFF, 0xFF}); }
-  bb &header() { return u8(0xFF).i32(-274); }
-  bb &then(const bb &o) {
-    b_.insert(b_.end(), o.b_.begin(), o.b_.end());
-    return *this;
-  }
-  // A prototype record with its fields 1 to 7.
-  bb &rec(std::string_view name, int32_t id, uint32_t flags, int32_t base, int32_t size,
-          std::initializer_list<int32_t> dims) {
-    str(name).i32(id).i32(int32_t(flags)).i32(base).i32(size).i32(int32_t(dims.size()));
-    for (int32_t d : dims)
-      i32(d);
-    return *this;
-  }
-  // The record of a registered prototype as the writer must put it: flags without the
-  // local bit.
-  bb &rec_of(const qb_proto *p) {
-    EXPECT_NE(p, nullptr);
-    if (p == nullptr) return *this;
-    str(p->name).i32(p->id).i32(int32_t(p->flags & ~QB_F_LOCAL)).i32(p->base_id).i32(p->size);
-    i32(p->n_dims);
-    for (int32_t i = 0; i < p->n_dims; ++i)
-      i32(p->dims[i]);
-    return *this;
-  }
-  // A field entry (without the record of the field's prototype).
-  bb &field(std::string_view name, int32_t type_id, int32_t dim) {
-    return str(name).i32(type_id).i32(dim);
-  }
-  const bytes_t &bytes() const { return b_; }
-  size_t size() const { return b_.size(); }
-
-private:
-  bytes_t b_;
-};
 
 std::string hex_around(const bytes_t &b, size_t at) {
   std::string s;

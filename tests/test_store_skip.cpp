@@ -19,55 +19,11 @@
 #include "attr_fixture.h"
 #include "state.h"
 #include "store.h"
+#include "store_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bytes_t = std::vector<uint8_t>;
-
-// File bytes built item by item: ints and reals 4 bytes little-endian, a legacy string a
-// 2-byte length and its bytes.
-class bb {
-public:
-  bb &u8(int v) {
-    b_.push_back(uint8_t(v));
-    return *this;
-  }
-  bb &raw(std::initializer_list<int> v) {
-    for (int x : v)
-      u8(x);
-    return *this;
-  }
-  bb &zeros(size_t n) {
-    b_.insert(b_.end(), n, 0);
-    return *this;
-  }
-  bb &i32(int32_t v) {
-    for (int i = 0; i < 4; ++i)
-      u8(int((uint32_t(v) >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  bb &f32(float v) {
-    uint32_t u = 0;
-    memcpy(&u, &v, 4);
-    return i32(int32_t(u));
-  }
-  bb &str(std::string_view s) {
-    u8(int(s.size() & 0xFF)).u8(int(s.size() >> 8));
-    for (char c : s)
-      u8(static_cast<unsigned char>(c));
-    return *this;
-  }
-  bb &then(const bb &o) {
-    b_.insert(b_.end(), o.b_.begin(), o.b_.end());
-    return *this;
-  }
-  const bytes_t &bytes() const { return b_; }
-  size_t size() const { return b_.size(); }
-
-private:
-  bytes_t b_;
-};
 
 // The four ints of a legacy record before its value: unused, type code T, count K,
 // unused.
