@@ -206,6 +206,16 @@ QUARB_API int32_t t_load_attrs_definition(FILE *f, qb_proto **defs, int32_t *n_d
    every path. The number of records loaded, or -1 with the list empty. */
 QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_t n_defs);
 
+/* ---- the attribute package on the module bus ----
+   Other modules call these operations over the host's module bus as package 10. */
+
+/* Registers package 10 with the module bus; the bus's result (non-zero on success). */
+QUARB_API int32_t start_pack_attr(void);
+/* Removes every local prototype (one a data file's load registered), sets every other
+   prototype's usage count to 0, and asks every other module on the bus to clear its
+   own local prototypes (function 1 of package 73). 0. */
+QUARB_API int32_t t_clear_local_attrs(void);
+
 #ifdef __cplusplus
 }
 #endif

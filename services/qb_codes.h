@@ -60,7 +60,12 @@
   X(BAD_TOKEN, "ss", "text for '%1': token '%2' is out of range or not in the value's form")       \
   X(NO_TOKENS, "s", "text for '%1' holds no value")                                                \
   X(NO_TEXT_FORM, "s", "values of '%1' have no text form")                                         \
-  X(UNDO_FRAME_LOST, "i", "undo frame %1 could not be kept whole and was dropped")
+  X(UNDO_FRAME_LOST, "i", "undo frame %1 could not be kept whole and was dropped")                 \
+  /* module bus and the attribute package */                                                       \
+  X(BUS_BAD_MESSAGE, "is", "message for package %1 refused: %2")                                   \
+  X(BUS_PARAMS, "iis", "call %2 of package %1: the parameters do not match: %3")                   \
+  X(BUS_NO_PACKAGE, "ii", "module %1 offers no package %2")                                        \
+  X(SHORT_ARRAY, "sii", "call for '%1': %2 array elements received, %3 needed")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

@@ -42,12 +42,13 @@ const std::map<std::string, std::string> &table() {
   return rows;
 }
 
-// Rows that the parts of the library not written yet will report: stored attribute
-// files (writing, reading, casting, skipping values of lost types). Listed here, they
-// are not required to have a site yet.
+// Rows that the parts of the library not written yet will report: the module bus and the
+// attribute package. Listed here, they are not required to have a site yet.
 const std::set<std::string> kPending = {
-    "WRITE_ERROR", "DATA_INCONSISTANT", "UNDEFINED_ID", "UNDEFINED_NAME", "CAST_LIST",
-    "CAST_ERROR",  "CAST_WARN",         "CAST_FAILED",  "TEMP_PROTO",     "DIM_INCONSISTANT",
+    "BUS_BAD_MESSAGE",
+    "BUS_PARAMS",
+    "BUS_NO_PACKAGE",
+    "SHORT_ARRAY",
 };
 
 enum class Kind { ident, number, string, chr, punct };

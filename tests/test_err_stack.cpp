@@ -224,6 +224,10 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_NO_TOKENS", "s"},
     {"E_QUARB_NO_TEXT_FORM", "s"},
     {"E_QUARB_UNDO_FRAME_LOST", "i"},
+    {"E_QUARB_BUS_BAD_MESSAGE", "is"},
+    {"E_QUARB_BUS_PARAMS", "iis"},
+    {"E_QUARB_BUS_NO_PACKAGE", "ii"},
+    {"E_QUARB_SHORT_ARRAY", "sii"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...
@@ -235,6 +239,9 @@ void push_with(const char *code, const std::string &types) {
   if (types == "sss") return err_push_parm(3, "s0", "s1", "s2");
   if (types == "i") return err_push_parm(1, int32_t{100});
   if (types == "ii") return err_push_parm(2, int32_t{100}, int32_t{101});
+  if (types == "is") return err_push_parm(2, int32_t{100}, "s1");
+  if (types == "iis") return err_push_parm(3, int32_t{100}, int32_t{101}, "s2");
+  if (types == "sii") return err_push_parm(3, "s0", int32_t{101}, int32_t{102});
   if (types == "siii") return err_push_parm(4, "s0", int32_t{101}, int32_t{102}, int32_t{103});
   FAIL() << "no call form for types " << types;
 }

@@ -1,0 +1,2 @@
+// Default module bus: an in-process bus that really encodes every call.
+#include "qh_bus.h"

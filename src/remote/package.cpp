@@ -1,0 +1,4 @@
+// The attribute package on the module bus.
+#include "remote.h"
+
+#include "quarb.h"

@@ -1,0 +1,1 @@
+// Comparison of stored definitions with today's, by the casting rules.
