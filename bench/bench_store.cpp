@@ -124,6 +124,44 @@ static void BM_LoadObjects(benchmark::State &state) {
 }
 BENCHMARK(BM_LoadObjects)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The heap blocks that loading the objects above must make, and nothing else: per object
+// eight names from the record service (freed once looked up), eight records, eight value
+// blocks, the string list's entry table, count vector and element block, and four value
+// strings. Each is a block of its own that the host frees with free(), so this is the
+// floor of the load's cost in allocation alone, whatever the reader does.
+static void BM_LoadHeapBlocks(benchmark::State &state) {
+  const size_t n = size_t(state.range(0));
+  static const char *const names[8] = {"tCount", "tWeight", "tLength", "tVec3",
+                                       "tFrame", "tName",   "tLabel",  "tStringList"};
+  static const size_t value_bytes[8] = {4, 4, 8, 16, 64, 256, sizeof(char *), sizeof(qb_entry)};
+  std::vector<void *> kept;
+  kept.reserve(n * 23);
+  for (auto _ : state) {
+    for (size_t i = 0; i < n; ++i) {
+      for (int a = 0; a < 8; ++a) {
+        const size_t len = strlen(names[a]) + 1;
+        char *name = static_cast<char *>(malloc(len));
+        memcpy(name, names[a], len);
+        benchmark::DoNotOptimize(name);
+        kept.push_back(malloc(sizeof(qb_attr)));
+        kept.push_back(malloc(value_bytes[a]));
+        free(name);
+      }
+      kept.push_back(malloc(sizeof(int32_t)));    // the string list's count vector
+      kept.push_back(malloc(3 * sizeof(char *))); // and its element block
+      for (int k = 0; k < 4; ++k)                 // the label and the three list strings
+        kept.push_back(malloc(12));
+    }
+    state.PauseTiming();
+    for (void *b : kept)
+      free(b);
+    kept.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_LoadHeapBlocks)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 // A keyed list of n entries (one int each) loaded: entries arrive in table order, so
 // the cost per entry stays the same from 10,000 to 100,000.
 static void BM_LoadKeyedList(benchmark::State &state) {
