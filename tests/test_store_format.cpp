@@ -493,6 +493,50 @@ TEST_F(StoreFormatTest, SectionsStartWhereTheHostLeftTheStream) {
   fclose(f);
 }
 
+// Two files whose tables have the same size and other names at the same places, read one
+// after the other: the second table may be allocated where the first was freed, and
+// each section's values still meet their own types.
+TEST_F(StoreFormatTest, ATableReadWhereAFreedOneWasMeetsItsOwnTypes) {
+  const int32_t a = t_create_attribute_def("tTabA", "int", 0, nullptr);
+  const int32_t b = t_create_attribute_def("tTabB", "double", 0, nullptr);
+  FILE *files[2] = {create(), create()};
+  ASSERT_NE(files[0], nullptr);
+  ASSERT_NE(files[1], nullptr);
+  for (int k = 0; k < 2; ++k) { // only one of the two types in use per file
+    test_obj o;
+    ASSERT_EQ(k == 0 ? t_set_val(o.cell(), a, 41) : t_set_val(o.cell(), b, 2.5), 1);
+    ASSERT_EQ(t_store_attrs_definition(files[k]), 0);
+    ASSERT_EQ(t_write_attrs(files[k], o.cell(), 0), 1);
+    rewind(files[k]);
+  }
+  for (int round = 0; round < 3; ++round)
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", file " + std::to_string(k));
+      rewind(files[k]);
+      qb_proto *defs = nullptr;
+      int32_t n = 0;
+      ASSERT_EQ(t_load_attrs_definition(files[k], &defs, &n), 0);
+      qb_load_ctx ctx{nullptr, nullptr, 0};
+      EXPECT_EQ(t_read_attrs(files[k], &ctx, defs, n), 1);
+      t_free_attrs_definition(&defs, n);
+      ASSERT_NE(ctx.head, nullptr);
+      EXPECT_EQ(ctx.head->id, k == 0 ? a : b);
+      if (k == 0) {
+        int32_t v = 0;
+        EXPECT_EQ(t_get_val(&ctx.head, a, &v), 1);
+        EXPECT_EQ(v, 41);
+      } else {
+        double v = 0;
+        EXPECT_EQ(t_get_val(&ctx.head, b, &v), 1);
+        EXPECT_EQ(v, 2.5);
+      }
+      EXPECT_EQ(reports_text(take_reports()), "");
+      t_clr_rem_attrs(&ctx.head);
+    }
+  fclose(files[0]);
+  fclose(files[1]);
+}
+
 // ---------------------------------------------------------------------------------------
 // Writer: attribute list sections, and their values read back
 

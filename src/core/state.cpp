@@ -6,7 +6,16 @@
 
 qb_state g_qb;
 
+void state_forget_table(const qb_proto *defs) {
+  qb_read_cache &c = g_qb.read_cache;
+  if (defs == nullptr || c.defs != defs) return;
+  free(c.next);
+  free(c.cur);
+  c = qb_read_cache{};
+}
+
 void state_free_old_defs() {
+  state_forget_table(g_qb.old_defs);
   for (int32_t i = 0; i < g_qb.n_old_defs; ++i)
     tt_free_attr_proto(&g_qb.old_defs[i], 0);
   free(g_qb.old_defs);

@@ -76,6 +76,9 @@ extern qb_state g_qb;
 // Frees the registry, the old definitions and the pending vector, and puts every field
 // back to its initial value, so that t_init_attr runs again (tests and tools).
 void state_reset();
+// Forgets the reader's cache when it belongs to the stored definitions table defs, which
+// is about to be freed (a table allocated later at the same address is another table).
+void state_forget_table(const qb_proto *defs);
 // Frees the old definitions (the library's own array and its prototypes' contents).
 void state_free_old_defs();
 

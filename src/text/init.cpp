@@ -9,6 +9,7 @@
 #include "init.h"
 #include "registry.h"
 #include "report.h"
+#include "state.h"
 #include "str_service.h"
 
 namespace {
@@ -162,6 +163,7 @@ QUARB_API int32_t t_free_attrs_definition(qb_proto **defs, int32_t n_defs) {
     *defs = nullptr;
     return 1;
   }
+  state_forget_table(*defs);
   for (int32_t i = 0; i < n_defs; ++i)
     tt_free_attr_proto(&(*defs)[i], 0);
   free(*defs);
