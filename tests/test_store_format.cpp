@@ -540,6 +540,44 @@ TEST_F(StoreFormatTest, ATableReadWhereAFreedOneWasMeetsItsOwnTypes) {
 // ---------------------------------------------------------------------------------------
 // Writer: attribute list sections, and their values read back
 
+// A long list: the records left out (t mark) are left out of R and of the section
+// wherever they stand, before and beyond the 64th record.
+TEST_F(StoreFormatTest, LongListsLeaveOutTheSameRecordsInCountAndSection) {
+  const int32_t tm[2] = {t_create_attribute_def("tLongTm1", "int", 2, nullptr),
+                         t_create_attribute_def("tLongTm2", "int", 2, nullptr)};
+  test_obj o;
+  std::vector<int32_t> want;
+  for (int k = 0; k < 80; ++k) {
+    const std::string name = "tLong" + std::to_string(k);
+    if (k == 10 || k == 70) { // t-marked: never written
+      ASSERT_EQ(t_set_val(o.cell(), tm[k == 70 ? 1 : 0], k), 1);
+      continue;
+    }
+    const int32_t id = t_create_attribute_def(name.c_str(), "int", 0, nullptr);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(t_set_val(o.cell(), id, k), 1);
+    want.push_back(id);
+  }
+  FILE *f = create();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(t_store_attrs_definition(f), 0);
+  ASSERT_EQ(t_write_attrs(f, o.cell(), 0), 1);
+  rewind(f);
+  qb_proto *defs = nullptr;
+  int32_t n = 0;
+  ASSERT_EQ(t_load_attrs_definition(f, &defs, &n), 0);
+  qb_load_ctx ctx{nullptr, nullptr, 0};
+  EXPECT_EQ(t_read_attrs(f, &ctx, defs, n), int32_t(want.size()));
+  t_free_attrs_definition(&defs, n);
+  std::vector<int32_t> got;
+  for (qb_attr *r = ctx.head; r != nullptr; r = r->next)
+    got.push_back(r->id);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(reports_text(take_reports()), "");
+  t_clr_rem_attrs(&ctx.head);
+  fclose(f);
+}
+
 TEST_F(StoreFormatTest, EmptyListIsTheHeaderAndRZero) {
   qb_attr *head = nullptr;
   EXPECT_TRUE(same_bytes(saved_list(&head), bytes_t{0xFF, 0xEE, 0xFE, 0xFF, 0xFF, 0, 0, 0, 0}));

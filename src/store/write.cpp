@@ -200,15 +200,23 @@ QUARB_API int32_t t_write_attrs(FILE *f, qb_attr **cell, int32_t only_p) {
     QB_REPORT_P(WRITE_ERROR, QB_SRC_STORE, "t_write_attrs", 1, "no stream");
     return 0;
   }
+  // The first 64 records' verdicts are kept from the count for the writing pass.
   int32_t r = 0;
-  for (qb_attr *rec = cell != nullptr ? *cell : nullptr; rec != nullptr; rec = rec->next)
-    if (is_saved(rec, only_p)) ++r;
+  int64_t i = 0;
+  uint64_t saved = 0;
+  for (qb_attr *rec = cell != nullptr ? *cell : nullptr; rec != nullptr; rec = rec->next, ++i)
+    if (is_saved(rec, only_p)) {
+      ++r;
+      if (i < 64) saved |= uint64_t(1) << i;
+    }
   if (tt_store_attr_header(f) != 0 || rec_write_int(f, r) != 1) {
     report_write("t_write_attrs", f);
     return 0;
   }
-  for (qb_attr *rec = cell != nullptr ? *cell : nullptr; rec != nullptr; rec = rec->next)
-    if (is_saved(rec, only_p) && tt_store_attr(f, rec) != 0) return 0;
+  i = 0;
+  for (qb_attr *rec = cell != nullptr ? *cell : nullptr; rec != nullptr; rec = rec->next, ++i)
+    if ((i < 64 ? (saved >> i & 1) != 0 : is_saved(rec, only_p)) && tt_store_attr(f, rec) != 0)
+      return 0;
   // Errors of buffered writes show in the stream's state; a full disk that shows only
   // when the buffer goes out is the host's to see at fflush or fclose.
   if (ferror(f) != 0) {
