@@ -7,7 +7,7 @@ bash scripts/setup.sh
 cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQUARB_FUZZ=ON -DQUARB_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz -j 8 >/dev/null
-for t in defs text file; do
+for t in defs text file bus; do
   work="build/fuzz/corpus-$t"
   mkdir -p "$work"
   echo "fuzz: $t for ${seconds}s"

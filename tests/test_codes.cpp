@@ -45,10 +45,6 @@ const std::map<std::string, std::string> &table() {
 // Rows that the parts of the library not written yet will report: the module bus and the
 // attribute package. Listed here, they are not required to have a site yet.
 const std::set<std::string> kPending = {
-    "BUS_BAD_MESSAGE",
-    "BUS_PARAMS",
-    "BUS_NO_PACKAGE",
-    "SHORT_ARRAY",
 };
 
 enum class Kind { ident, number, string, chr, punct };
