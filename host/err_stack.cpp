@@ -1,8 +1,10 @@
 // Default error-stack service: records every report in order, formats its parameters
-// by a catalogue of the library's codes, prints pending reports on err_prompt.
+// by a catalogue of the library's codes, prints pending reports on err_prompt, or each
+// report as soon as it is complete when QUARB_REPORTS=stderr.
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -85,6 +87,19 @@ struct Report {
 // What the next err_push_parm attaches to.
 enum class Attach { none, pending, done };
 
+// QUARB_REPORTS, read once when the service is first used: "stderr" prints each report
+// as soon as it is complete; unset or empty leaves the printing to err_prompt.
+bool print_on_push_setting() noexcept {
+  const char *v = getenv("QUARB_REPORTS");
+  if (v == nullptr || v[0] == '\0') return false;
+  if (strcmp(v, "stderr") == 0) return true;
+  fprintf(stderr,
+          "quarb: QUARB_REPORTS=%.64s is not understood (the value is stderr); reports are "
+          "printed on err_prompt only\n",
+          v);
+  return false;
+}
+
 // Constructing the state allocates nothing, so no entry point can fail on first use;
 // every allocation happens inside a catch at an entry point.
 struct State {
@@ -95,6 +110,8 @@ struct State {
   int32_t dropped_shown = 0;
   Attach attach = Attach::none;
   bool quiet = false;
+  bool print_on_push = print_on_push_setting();
+  FILE *stream = nullptr; // null: stderr
 };
 
 static_assert(std::is_nothrow_default_constructible_v<State>);
@@ -143,6 +160,34 @@ void count_dropped(State &s) {
   if (s.dropped < INT32_MAX) ++s.dropped;
 }
 
+// Presents the reports not yet presented, in order: prints them (unless quiet) and marks
+// them printed; with note_drops, then notes the reports dropped since the last note.
+void present(State &s, bool note_drops) {
+  FILE *out = s.stream != nullptr ? s.stream : stderr;
+  for (; s.n_printed < s.reports.size(); ++s.n_printed) {
+    Report &r = *s.reports[s.n_printed];
+    if (!s.quiet) {
+      try {
+        fprintf(out, "%s\n", line_of(r).c_str());
+      } catch (...) {
+        fprintf(out, "quarb: %s\n", r.code.c_str());
+      }
+    }
+    r.printed = true;
+  }
+  if (note_drops && s.dropped > s.dropped_shown) {
+    if (!s.quiet)
+      fprintf(out, "quarb: %d further reports dropped (error stack full or out of memory)\n",
+              static_cast<int>(s.dropped - s.dropped_shown));
+    s.dropped_shown = s.dropped;
+  }
+  if (!s.quiet) fflush(out);
+}
+
+// A report is complete when its parameters arrive, at once for a code that takes none,
+// and for an unknown code (whose parameters are not known) at the next push or prompt.
+bool complete_at_push(const Report &r) { return r.info != nullptr && r.info->types[0] == '\0'; }
+
 const Report *report_at(int32_t i) {
   State &s = state();
   if (i < 0 || static_cast<size_t>(i) >= s.reports.size()) return nullptr;
@@ -154,9 +199,12 @@ const Report *report_at(int32_t i) {
 extern "C" int err_push(const char *code, int32_t line, const char *file, const char *func) {
   State &s = state();
   s.attach = Attach::none;
+  if (s.print_on_push) present(s, false); // every earlier report is complete now
   if (code == nullptr) return 0;
   if (s.reports.size() >= QH_ERR_MAX_REPORTS) {
     count_dropped(s);
+    // Printing as pushed, the first drop is noted at once; later ones at err_prompt.
+    if (s.print_on_push && s.dropped_shown == 0) present(s, true);
     return 0;
   }
   try {
@@ -170,9 +218,11 @@ extern "C" int err_push(const char *code, int32_t line, const char *file, const 
     s.reports.push_back(std::move(r));
   } catch (...) {
     count_dropped(s);
+    if (s.print_on_push && s.dropped_shown == 0) present(s, true);
     return 0;
   }
   s.attach = Attach::pending;
+  if (s.print_on_push && complete_at_push(*s.reports.back())) present(s, false);
   return 1;
 }
 
@@ -216,29 +266,12 @@ extern "C" void err_push_parm(int32_t count, ...) {
   } catch (...) {
     // Out of memory while formatting: the report keeps what it has.
   }
+  if (s.print_on_push && !again) present(s, false);
 }
 
 extern "C" void err_prompt(int32_t mode) {
   (void)mode; // the library passes 1; every mode presents the pending reports
-  State &s = state();
-  for (; s.n_printed < s.reports.size(); ++s.n_printed) {
-    Report &r = *s.reports[s.n_printed];
-    if (!s.quiet) {
-      try {
-        fprintf(stderr, "%s\n", line_of(r).c_str());
-      } catch (...) {
-        fprintf(stderr, "quarb: %s\n", r.code.c_str());
-      }
-    }
-    r.printed = true;
-  }
-  if (s.dropped > s.dropped_shown) {
-    if (!s.quiet)
-      fprintf(stderr, "quarb: %d further reports dropped (error stack full or out of memory)\n",
-              static_cast<int>(s.dropped - s.dropped_shown));
-    s.dropped_shown = s.dropped;
-  }
-  if (!s.quiet) fflush(stderr);
+  present(state(), true);
 }
 
 extern "C" int32_t qh_err_count(void) { return static_cast<int32_t>(state().reports.size()); }
@@ -288,6 +321,12 @@ extern "C" void qh_err_clear(void) {
 extern "C" int32_t qh_err_dropped(void) { return state().dropped; }
 
 extern "C" void qh_err_set_quiet(int quiet) { state().quiet = quiet != 0; }
+
+extern "C" void qh_err_set_stream(FILE *stream) { state().stream = stream; }
+
+extern "C" void qh_err_set_print_on_push(int on) { state().print_on_push = on != 0; }
+
+extern "C" int qh_err_print_on_push(void) { return state().print_on_push ? 1 : 0; }
 
 extern "C" int32_t qh_err_catalogue_params(const char *code) {
   const CodeInfo *c = find_code(code);

@@ -1,8 +1,10 @@
 /* Overrides of quarb's default environment service (host/env_service.cpp).
 
    The default service reads settings from the process environment. The data
-   directory comes from QUARB_DATA_DIR, else the definitions shipped with quarb (the
-   source tree's data/ directory when it exists, else the installed one); the user
+   directory comes from QUARB_DATA_DIR, else the definitions shipped with quarb: in a
+   build tree the source tree's data/ (named by the build's marker file), else
+   share/quarb of the install the service lies in, found from the module that holds it;
+   the user
    directory from QUARB_USER_DIR, else the home directory (HOME, on Windows
    USERPROFILE), else the current directory.
 

@@ -1,6 +1,32 @@
 /*
  * quarb: typed, named attributes for host objects.
  *
+ * Results: one convention per group.
+ *   0 / -1        0 success, -1 failure: t_init_attr (0 also on every later call),
+ *                 t_del_attr (0 also when absent), t_clr_rem_attrs, t_rem_attrs,
+ *                 t_clear_attr_data, t_dupl_attlist, t_get_attlist, t_pr_attlist,
+ *                 t_store_attrs_definition, t_load_attrs_definition
+ *   1 / 0         1 success, 0 failure: t_get_val, t_set_val, dt_get_val, dt_set_val,
+ *                 t_get_val_list, t_set_val_list (all n, also n <= 0), t_set_attr_value,
+ *                 t_get_attr, t_set_attr, t_write_attrs
+ *   1 / 0 answer  yes or no, never a failure: t_is_in_attlist, t_with_attr
+ *   id or 0       t_create_attribute_def, t_create_attribute_array_def, t_tratt_name_to_id
+ *   count or -1   t_read_attrs (the records loaded)
+ *   pointer/null  t_tratt_id_to_name (borrowed)
+ *   code          t_att_type (a kind letter, 0 for double or unknown), t_vesk_att_type
+ *                 (41 when none applies or unknown)
+ *   exceptions    t_get_attr_def: 0, -120 unknown name, -1 out of memory;
+ *                 t_merge_attrs, t_merge_proto_attrs: 0, or the first failing copy's
+ *                 non-zero result; start_pack_attr: the bus's result, non-zero on success;
+ *                 always the same: t_free_attr_def 0, t_free_attlist 0,
+ *                 t_free_attrs_definition 1, t_clear_local_attrs 0;
+ *                 no result: t_insert_all_attptr, t_set_attributes_undo
+ * Reasons: a failure pushes its reasons onto the host's error stack (err_push,
+ * services/err_stack.h), innermost first; a few report nothing (for instance reading
+ * an absent attribute, a null list cell, an id out of range). With quarb's default services
+ * (quarb_host), read them back with qh_err_count, qh_err_get and qh_err_format
+ * (qh_err.h), or set QUARB_REPORTS=stderr to have each printed to stderr as it arrives.
+ *
  * Conventions
  * - Every function has C linkage and reports failures through its result and the
  *   host's error stack; none throws.

@@ -1,8 +1,11 @@
 // Tests of the default error-stack service (host/err_stack.cpp) through its C
 // interface and the inspection API.
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 
@@ -179,6 +182,118 @@ TEST_F(ErrStack, PromptMarksPendingReportsPrinted) {
   char small[8];
   EXPECT_EQ(qh_err_format(0, small, sizeof small), n);
   EXPECT_STREQ(small, "quarb: ");
+}
+
+// The printing of reports, into a file of the test's own in place of stderr.
+class ErrPrinting : public ErrStack {
+protected:
+  void SetUp() override {
+    ErrStack::SetUp();
+    // A name of its own: builds of other trees may run the same test at the same time.
+    path_ = (std::filesystem::temp_directory_path() /
+             ("quarb_err_print_" + std::to_string(std::random_device{}())))
+                .string();
+    out_ = fopen(path_.c_str(), "w+b");
+    ASSERT_NE(out_, nullptr);
+    was_on_push_ = qh_err_print_on_push();
+    qh_err_set_stream(out_);
+    qh_err_set_quiet(0);
+  }
+  void TearDown() override {
+    qh_err_set_quiet(1);
+    qh_err_set_print_on_push(was_on_push_);
+    qh_err_set_stream(nullptr);
+    if (out_ != nullptr) fclose(out_);
+    std::filesystem::remove(path_);
+    ErrStack::TearDown();
+  }
+  // What has been printed since the last call.
+  std::string printed() {
+    fflush(out_);
+    std::string text;
+    fseek(out_, static_cast<long>(read_), SEEK_SET);
+    for (int c; (c = fgetc(out_)) != EOF;)
+      text += static_cast<char>(c);
+    read_ += text.size();
+    fseek(out_, 0, SEEK_END);
+    return text;
+  }
+  static std::string line(int32_t i) {
+    char buf[512];
+    EXPECT_GE(qh_err_format(i, buf, sizeof buf), 0);
+    return std::string(buf) + "\n";
+  }
+
+  std::string path_;
+  FILE *out_ = nullptr;
+  size_t read_ = 0;
+  int was_on_push_ = 0;
+};
+
+TEST_F(ErrPrinting, OnPushEachReportIsPrintedOnceWhenComplete) {
+  qh_err_set_print_on_push(1);
+  EXPECT_EQ(qh_err_print_on_push(), 1);
+  ASSERT_NE(err_push("E_QUARB_OPEN_4_RD", 40, "src\\attr", "tt_load_file"), 0);
+  EXPECT_EQ(printed(), "") << "its parameters have not arrived";
+  EXPECT_EQ(get(0).printed, 0);
+  err_push_parm(2, "/no/such/attributes", "No such file or directory");
+  EXPECT_EQ(printed(), "quarb: E_QUARB_OPEN_4_RD in tt_load_file (src\\attr:40): cannot open "
+                       "'/no/such/attributes' for reading: No such file or directory\n")
+      << "the line err_prompt prints";
+  EXPECT_EQ(get(0).printed, 1);
+
+  ASSERT_NE(err_push("E_QUARB_NO_MEMORY", 41, "src\\attr", "t_get_attr_def"), 0);
+  EXPECT_EQ(printed(), line(1)) << "a code without parameters is complete at once";
+  ASSERT_NE(err_push("E_QUARB_NO_SUCH_CODE", 42, "f", "g"), 0);
+  EXPECT_EQ(printed(), "") << "an unknown code may still take parameters";
+  ASSERT_NE(err_push("E_QUARB_NOT_FOUND", 43, "src\\attr_pub", "t_get_attr_def"), 0);
+  EXPECT_EQ(printed(), line(2)) << "the next push completes it";
+  err_push_parm(1, "tX");
+  err_push_parm(1, "tY"); // a second set changes the record, not what was printed
+  EXPECT_EQ(printed(), line(3).substr(0, line(3).find(" [")) + "\n");
+  err_prompt(1);
+  EXPECT_EQ(printed(), "") << "nothing is printed twice";
+}
+
+TEST_F(ErrPrinting, ReportsWaitForThePromptUnlessPrintedOnPush) {
+  qh_err_set_print_on_push(0);
+  ASSERT_NE(err_push("E_QUARB_NOT_FOUND", 1, "src\\attr_pub", "t_get_attr_def"), 0);
+  err_push_parm(1, "tA");
+  ASSERT_NE(err_push("E_QUARB_NO_MEMORY", 2, "src\\attr", "f"), 0);
+  EXPECT_EQ(printed(), "");
+  // Switched on, the waiting reports come out in order with the next complete one.
+  qh_err_set_print_on_push(1);
+  ASSERT_NE(err_push("E_QUARB_NOT_FOUND", 3, "src\\attr_pub", "t_get_attr_def"), 0);
+  EXPECT_EQ(printed(), line(0) + line(1));
+  err_push_parm(1, "tB");
+  EXPECT_EQ(printed(), line(2));
+  // Switched off again, err_prompt prints to the stream that is set.
+  qh_err_set_print_on_push(0);
+  ASSERT_NE(err_push("E_QUARB_NO_MEMORY", 4, "src\\attr", "f"), 0);
+  EXPECT_EQ(printed(), "");
+  err_prompt(1);
+  EXPECT_EQ(printed(), line(3));
+  // Quiet prints nothing, either way.
+  qh_err_set_quiet(1);
+  qh_err_set_print_on_push(1);
+  ASSERT_NE(err_push("E_QUARB_NO_MEMORY", 5, "src\\attr", "f"), 0);
+  err_prompt(1);
+  EXPECT_EQ(printed(), "");
+  EXPECT_EQ(get(4).printed, 1);
+}
+
+TEST_F(ErrPrinting, OnPushTheFirstDropIsNotedAtOnce) {
+  qh_err_set_quiet(1); // the reports that fill the stack are not looked at
+  qh_err_set_print_on_push(1);
+  for (int32_t i = 0; i < QH_ERR_MAX_REPORTS; ++i)
+    ASSERT_NE(err_push("E_QUARB_NO_MEMORY", i, "f", "g"), 0);
+  qh_err_set_quiet(0);
+  EXPECT_EQ(err_push("E_QUARB_NOT_FOUND", 1, "f", "g"), 0);
+  EXPECT_EQ(err_push("E_QUARB_NOT_FOUND", 2, "f", "g"), 0);
+  EXPECT_EQ(printed(), "quarb: 1 further reports dropped (error stack full or out of memory)\n");
+  err_prompt(1);
+  EXPECT_EQ(printed(), "quarb: 1 further reports dropped (error stack full or out of memory)\n")
+      << "the later drops, at the prompt";
 }
 
 // Every code the library reports, with its parameter types.
