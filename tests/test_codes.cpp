@@ -42,10 +42,9 @@ const std::map<std::string, std::string> &table() {
   return rows;
 }
 
-// Rows that the parts of the library not written yet will report: the module bus and the
-// attribute package. Listed here, they are not required to have a site yet.
-const std::set<std::string> kPending = {
-};
+// Rows that a part of the library not written yet will report (none today). Listed here,
+// they are not required to have a site yet.
+const std::set<std::string> kPending = {};
 
 enum class Kind { ident, number, string, chr, punct };
 
