@@ -11,13 +11,27 @@
 #endif
 
 #include <initializer_list>
+#include <map>
 #include <regex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd_fixture.h"
 #include "init.h"
+#include "store_fixture.h"
 
 namespace {
+
+using json = nlohmann::json;
+
+// The values of a section's attributes in the JSON of quarb dump, by name.
+std::map<std::string, json> values_of(const json &section) {
+  std::map<std::string, json> v;
+  for (const json &a : section.at("attributes"))
+    v[a.at("name").get<std::string>()] = a.at("value");
+  return v;
+}
 
 class CmdDumpTest : public CmdTest {
 protected:
@@ -94,6 +108,21 @@ TEST_F(CmdDumpTest, TruncatedFilesFailWithTheOffset) {
     EXPECT_GE(at, 0) << r.err;
     EXPECT_LE(at, (long long)cut) << r.err;
     EXPECT_EQ(r.out.find("end of file"), std::string::npos) << "cut at " << cut;
+
+    // The JSON form: what was read, and where and why reading stopped.
+    run_result j = run("dump", {"--json", path_});
+    EXPECT_EQ(j.status, 1) << "cut at " << cut;
+    EXPECT_EQ(j.err, "");
+    const json doc = json::parse(j.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << j.out;
+    ASSERT_TRUE(doc.contains("error")) << j.out;
+    EXPECT_FALSE(doc.contains("end"));
+    EXPECT_LE(doc["error"]["offset"].get<long long>(), (long long)cut) << j.out;
+    EXPECT_EQ(doc["error"]["reports"].at(0)["code"], "E_QUARB_READ_ERROR") << j.out;
+    if (cut > list_at) {
+      EXPECT_EQ(doc["definitions"].size(), 3u) << "the definitions were read";
+      EXPECT_EQ(doc["error"]["section_offset"], list_at);
+    }
   }
 }
 
@@ -103,14 +132,36 @@ TEST_F(CmdDumpTest, MissingFileAndUsageErrors) {
   EXPECT_NE(r.err.find("cannot open '" + path_ + ".missing'"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 
-  for (auto args : {std::initializer_list<std::string>{}, {"a", "b"}, {"-x"}, {"--"}}) {
+  // A path that begins with '/' is a file name on every system.
+  r = run("dump", {"/quarb-no-such-dir/x.qb"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot open '/quarb-no-such-dir/x.qb'"), std::string::npos) << r.err;
+
+  r = run("dump", {"--json", path_ + ".missing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  const json doc = json::parse(r.out);
+  EXPECT_EQ(doc["file"], path_ + ".missing");
+  EXPECT_EQ(doc["error"]["message"].get<std::string>().rfind("cannot open the file: ", 0), 0u);
+  EXPECT_FALSE(doc.contains("sections"));
+
+  for (auto args : {std::initializer_list<std::string>{},
+                    {"a", "b"},
+                    {"-x"},
+                    {"--"},
+                    {"--json"},
+                    {"--json=yes", "a"}}) {
     r = run("dump", args);
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("usage: quarb dump FILE"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: quarb dump [--json] FILE\n(quarb help dump shows more)\n"),
+              std::string::npos)
+        << r.err;
   }
   r = run("dump", {"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("usage: quarb dump FILE", 0), 0u);
+  EXPECT_EQ(r.out.rfind("usage: quarb dump [--json] FILE\n", 0), 0u);
+  EXPECT_NE(r.out.find("\n  --json "), std::string::npos) << r.out;
 }
 
 // Older layouts have no definitions section: the old definitions stand in, and each
@@ -150,6 +201,20 @@ TEST_F(CmdDumpTest, OlderLayouts) {
                          ": 2 attribute list sections"),
               std::string::npos)
         << r.out;
+
+    run_result j = run("dump", {"--json", path_});
+    EXPECT_EQ(j.status, 0) << j.out;
+    const json doc = json::parse(j.out);
+    EXPECT_EQ(doc["layout"], c.layout);
+    EXPECT_TRUE(doc["definitions"].is_null());
+    EXPECT_EQ(doc["old_definitions"], n_old);
+    ASSERT_EQ(doc["sections"].size(), 2u);
+    EXPECT_EQ(doc["sections"][1]["offset"], c.bytes.size());
+    EXPECT_EQ(doc["sections"][1]["layout"], c.layout);
+    EXPECT_EQ(doc["end"], 2 * c.bytes.size());
+    if (c.layout == "headerless") {
+      EXPECT_EQ(values_of(doc["sections"][0]), (std::map<std::string, json>{{"int", 7}}));
+    }
   }
 }
 
@@ -164,6 +229,107 @@ TEST_F(CmdDumpTest, ATypeMissingTodayLoadsAsALocalType) {
   EXPECT_NE(r.out.find("tLocal :\n{\n\t1,\n\t2,\n\t3\n}\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("int :\n4\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("E_QUARB_TEMP_PROTO"), std::string::npos) << r.err;
+}
+
+// quarb dump --json: every kind in its form, numbers exact and in their shortest form
+// (a float as the shortest text that reads back as it), nested arrays, char arrays as
+// strings, keyed lists in the numeric order of their keys.
+TEST_F(CmdDumpTest, JsonShowsEveryValueExactly) {
+  run_result w = run("object", {"int=-5",
+                                "tStringList=alpha\\nbeta",
+                                "tName=h i",
+                                "opaque=0a ff 10",
+                                "char=x",
+                                "tBool=1",
+                                "double=0.1",
+                                "float=0.4",
+                                "tVec3=1 2.5 -0 1e-45",
+                                "tFrame=1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16",
+                                "-d",
+                                "tK=tStringList:0",
+                                "tK[2]=a",
+                                "tK[-1]=b",
+                                "tK[10]=c",
+                                "-d",
+                                "tD=double:3",
+                                "tD=nan -inf 4.9e-324",
+                                "-o",
+                                path_});
+  ASSERT_EQ(w.status, 0) << w.err;
+  run_result r = run("dump", {"--json", path_});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  const json doc = json::parse(r.out);
+  EXPECT_EQ(doc["file"], path_);
+  EXPECT_EQ(doc["layout"], "current");
+  EXPECT_EQ(doc["end"], read_file(path_).size());
+  bool keyed_def = false;
+  for (const json &d : doc["definitions"])
+    if (d["name"] == "tK") {
+      keyed_def = true;
+      EXPECT_EQ(d["kind"], "string");
+      EXPECT_EQ(d["dims"], json::array({0, 0, 1}));
+      EXPECT_EQ(d["slots"], 2);
+    }
+  EXPECT_TRUE(keyed_def) << r.out;
+  ASSERT_EQ(doc["sections"].size(), 1u);
+  const json &section = doc["sections"][0];
+  const run_result text = run("dump", {path_});
+  EXPECT_NE(text.out.find("section 1 at byte " + std::to_string(section["offset"].get<int>()) +
+                          ", current layout, 12 records:"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(section["records"], 12);
+  EXPECT_EQ(section["loaded"], 12);
+  std::map<std::string, json> v = values_of(section);
+  EXPECT_EQ(v["int"], -5);
+  EXPECT_EQ(v["tStringList"], json::array({"alpha", "beta"}));
+  EXPECT_EQ(v["tName"], "hi");
+  EXPECT_EQ(v["opaque"], "0aff10");
+  EXPECT_EQ(v["char"], "x");
+  EXPECT_EQ(v["tBool"], true);
+  EXPECT_EQ(v["double"].get<double>(), 0.1);
+  EXPECT_EQ(float(v["float"].get<double>()), 0.4f);
+  EXPECT_EQ(v["tFrame"][3], json::array({13, 14, 15, 16}));
+  EXPECT_EQ(v["tK"], json::parse(R"([{"key": [-1], "value": ["b"]}, {"key": [2], "value": ["a"]},
+                                      {"key": [10], "value": ["c"]}])"));
+  EXPECT_EQ(v["tD"][0], "NaN");
+  EXPECT_EQ(v["tD"][1], "-Infinity");
+  EXPECT_EQ(v["tD"][2].get<double>(), 4.9e-324);
+  // The shortest forms, as written.
+  for (const char *form :
+       {R"("value": 0.1})", R"("value": 0.4})", R"("value": [1, 2.5, -0, 1e-45])",
+        R"("value": ["NaN", "-Infinity", 5e-324])"})
+    EXPECT_NE(r.out.find(form), std::string::npos) << form << "\n" << r.out;
+  const json kind_of = [&] {
+    json k;
+    for (const json &a : section["attributes"])
+      k[a["name"].get<std::string>()] = a["kind"];
+    return k;
+  }();
+  EXPECT_EQ(kind_of["tName"], "char");
+  EXPECT_EQ(kind_of["tBool"], "tBool");
+  EXPECT_EQ(kind_of["tK"], "string");
+}
+
+// Stored text that JSON cannot carry as it is: a null string is null; bytes that are not
+// UTF-8, or a char array with a zero byte inside, are shown as hex.
+TEST_F(CmdDumpTest, JsonShowsNullAndForeignTextExactly) {
+  bb file;
+  file.header().i32(4);
+  file.rec("tStringList", 10000, QB_F_LIST | QB_K_STRING, 10014, 0, {0, 1});
+  file.rec("string", 10014, QB_K_STRING, -1, 8, {1});
+  file.rec("tName", 10002, QB_F_FIXED | QB_K_CHAR, 10019, 256, {256, 1});
+  file.rec("char", 10019, QB_K_CHAR, -1, 1, {1});
+  file.header().i32(2);
+  file.str("tStringList").i32(3).null_str().str("caf\xE9").str("caf\xC3\xA9");
+  file.str("tName").raw({'a', 0, 'b'}).zeros(253);
+  write_file(path_, std::string(file.bytes().begin(), file.bytes().end()));
+  run_result r = run("dump", {"--json", path_});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::map<std::string, json> v = values_of(json::parse(r.out)["sections"][0]);
+  EXPECT_EQ(v.at("tStringList"), json::parse(R"([null, {"hex": "636166e9"}, "caf\u00e9"])"));
+  EXPECT_EQ(v.at("tName"), json({{"hex", "610062" + std::string(2 * 253, '0')}}));
 }
 
 TEST_F(CmdDumpTest, ObjectSaveFailures) {

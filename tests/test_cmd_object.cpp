@@ -1,10 +1,12 @@
 // The quarb object subcommand: attributes of a sample object set from text, its
-// attribute list printed; keys, definitions, escapes and the exit statuses.
+// attribute list printed; keys, definitions, escapes and the exit statuses. Also the
+// command line every subcommand shares: its help and its usage errors.
 #include <initializer_list>
 #include <string>
 
 #include "cmd_fixture.h"
 #include "init.h"
+#include "quarb_cmd.h"
 #include "registry.h"
 
 namespace {
@@ -13,6 +15,22 @@ class CmdObjectTest : public CmdTest {
 protected:
   static run_result run(std::initializer_list<const char *> args) {
     return run_command("object", args, quarb_cmd_object_to);
+  }
+  // The quarb command itself, as `quarb args...`, its standard streams caught.
+  static run_result quarb(std::initializer_list<const char *> args) {
+    std::vector<std::string> store = {"quarb"};
+    for (const char *a : args)
+      store.emplace_back(a);
+    std::vector<char *> argv;
+    for (std::string &s : store)
+      argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = quarb_main(int(store.size()), argv.data());
+    run_result r{status, ::testing::internal::GetCapturedStdout(), ""};
+    r.err = ::testing::internal::GetCapturedStderr();
+    return r;
   }
 };
 
@@ -39,11 +57,19 @@ TEST_F(CmdObjectTest, FailuresAndUsageErrors) {
   EXPECT_EQ(r.out, "double :\n0.500000\n\n");
   EXPECT_NE(r.err.find("'int' was not set"), std::string::npos) << r.err;
 
+  // A malformed -d is a usage error like any other, found before anything is set.
   for (auto args : {std::initializer_list<const char *>{"nosuch=1"},
                     {"tStringList[3]=a"},
                     {"int"},
                     {"-d"},
-                    {"tVec3[x]=1"}}) {
+                    {"tVec3[x]=1"},
+                    {"int=1", "-d", "bad"},
+                    {"-d", "=int", "int=1"},
+                    {"-d", "tX=", "int=1"},
+                    {"-d", "tX=int:y", "int=1"},
+                    {"-d", "tX=:3", "int=1"},
+                    {"int=1", "-o", "a", "-o", "b"},
+                    {"int=1", "--no-such"}}) {
     r = run(args);
     EXPECT_EQ(r.status, 2) << *args.begin();
     EXPECT_EQ(r.out, "");
@@ -52,10 +78,93 @@ TEST_F(CmdObjectTest, FailuresAndUsageErrors) {
   r = run({"-d", "tBad=nosuch", "int=1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "int :\n1\n\n");
-  r = run({"--help"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("usage: quarb object", 0), 0u);
   EXPECT_EQ(run({}).status, 2);
+}
+
+// The help names every option and argument and gives the text forms with examples; -h
+// anywhere gives the same.
+TEST_F(CmdObjectTest, HelpShowsEveryOptionAndTheTextForms) {
+  const run_result r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("usage: quarb object [-d NAME=BASE[:DIM]]... [-o FILE] ATTR=TEXT...\n\n"
+                        "set attributes of a sample object from text and print its attribute "
+                        "list.\n",
+                        0),
+            0u)
+      << r.out;
+  for (const char *part :
+       {"\n  ATTR=TEXT ", "\n  -d NAME=BASE[:DIM]  ", "\n  -o FILE ", "\n  -h, --help ",
+        "\nText forms (TEXT):\n", "'tTable[4]=7 8'", "\\n, \\t and \\\\ stand for", "\nExamples:\n",
+        "  quarb object -d tScores=int:0 -d tTable=tScores:0", "\nExit status: "})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+  EXPECT_EQ(run({"int=5", "-h"}).out, r.out);
+}
+
+// 'quarb help CMD' prints what 'quarb CMD --help' prints, for every subcommand;
+// what is not a command, or not one command, is a usage error.
+TEST_F(CmdObjectTest, HelpOfTheQuarbCommand) {
+  const run_result list = quarb({"help"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(quarb({"--help"}).out, list.out);
+  for (const quarb_command *c = quarb_commands(); c != nullptr; c = c->next) {
+    EXPECT_NE(list.out.find(std::string("\n  ") + c->name + " "), std::string::npos) << c->name;
+    const run_result help = quarb({"help", c->name});
+    EXPECT_EQ(help.status, 0) << c->name;
+    EXPECT_EQ(help.out.rfind(std::string("usage: quarb ") + c->name, 0), 0u) << help.out;
+    const run_result own = quarb({c->name, "--help"});
+    EXPECT_EQ(own.status, 0) << c->name;
+    EXPECT_EQ(own.out, help.out) << c->name;
+  }
+  EXPECT_NE(quarb({"help", "object"}).out.find("\nText forms (TEXT):\n"), std::string::npos);
+  for (auto args : {std::initializer_list<const char *>{},
+                    {"nosuch"},
+                    {"help", "nosuch"},
+                    {"help", "object", "dump"},
+                    {"object", "-d", "bad", "int=1"}}) {
+    const run_result r = quarb(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: quarb "), std::string::npos) << r.err;
+  }
+}
+
+// Every subcommand answers alike: --help to the output stream with status 0, in one
+// layout; a usage error to the error stream with the reason, the usage lines and where
+// the help is, status 2, nothing on the output.
+TEST_F(CmdObjectTest, EverySubcommandAnswersHelpAndUsageErrorsAlike) {
+  using entry = int (*)(FILE *, FILE *, int, char **);
+  const struct {
+    const char *name, *usage;
+    entry run;
+  } commands[] = {
+      {"object", "usage: quarb object [-d NAME=BASE[:DIM]]... [-o FILE] ATTR=TEXT...\n",
+       quarb_cmd_object_to},
+      {"dump", "usage: quarb dump [--json] FILE\n", quarb_cmd_dump_to},
+      {"upgrade", "usage: quarb upgrade [--dry-run] IN OUT\n       quarb upgrade --dry-run IN\n",
+       quarb_cmd_upgrade_to},
+      {"diff-defs",
+       "usage: quarb diff-defs OLD NEW\n       quarb diff-defs DATAFILE\n"
+       "       quarb diff-defs --against DEFS DATAFILE\n",
+       quarb_cmd_diff_defs_to},
+  };
+  for (const auto &c : commands) {
+    run_result r = run_command(c.name, std::initializer_list<const char *>{"--help"}, c.run);
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+    for (const char *part :
+         {"\noptions:\n", "\n  -h, --help          show this help and exit\n", "\nExit status: "})
+      EXPECT_NE(r.out.find(part), std::string::npos) << c.name << ": " << part << "\n" << r.out;
+
+    r = run_command(c.name, std::initializer_list<const char *>{"--no-such", "x"}, c.run);
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, std::string("quarb ") + c.name +
+                         ": unknown option '--no-such' (use -- before an argument beginning "
+                         "with -)\n" +
+                         c.usage + "(quarb help " + c.name + " shows more)\n");
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// The quarb object subcommand when memory runs out: a failed allocation of the command
-// ends it with status 1 and a report on its error stream, never with an exception, and
-// leaves nothing allocated (the sample object and a pending count vector are freed).
+// The subcommands when memory runs out: a failed allocation of the command ends it with
+// status 1 and a report on its error stream, never with an exception, and leaves nothing
+// allocated (quarb object's sample object and pending count vector, quarb dump --json's
+// lists and document, quarb diff-defs' tables).
 //
 // Allocations are made to fail through the test program's replaced operator new.
 #include <stdio.h>
@@ -8,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd_fixture.h"
+#include "store_fixture.h"
 #include "failing_new.h"
 #include "registry.h"
 #include "values.h"
@@ -134,6 +138,86 @@ TEST_F(CmdOomTest, AFailedAllocationEndsTheCommandWithStatusOne) {
   if (!leaked_before) {
     EXPECT_FALSE(leaks_now()) << "a failed run leaked";
   }
+}
+
+// The JSON of quarb dump and the verdicts of quarb diff-defs, every allocation of a run
+// failed in turn: the report and status 1; a document is written whole or not at all;
+// what quarb diff-defs had told before stays a beginning of its whole output.
+TEST_F(CmdOomTest, JsonDumpAndDiffDefsFailWithStatusOne) {
+  const std::string base = temp_file_path("quarb_cmd_oom_").string();
+  const std::string data = base + ".qb", old_defs = base + "_old", new_defs = base + "_new";
+  write_file(old_defs, "tX i[3] 5100\ntY s[0] 5101\ntZ r 5102\n");
+  write_file(new_defs, "tX r[2] 5100\ntY i[0] 5101\n");
+  ASSERT_EQ(run_command("object",
+                        std::vector<std::string>{"-d", "tK=tStringList:0", "tK[2]=alpha beta gamma",
+                                                 "tK[1]=delta", "tVec3=1 2 3", "-o", data},
+                        quarb_cmd_object_to)
+                .status,
+            0);
+  struct {
+    const char *name;
+    int (*run)(FILE *, FILE *, int, char **);
+    std::vector<std::string> args;
+    bool whole_or_nothing; // the output is written at the end, or not at all
+  } commands[] = {
+      {"dump", quarb_cmd_dump_to, {"--json", data}, true},
+      {"diff-defs", quarb_cmd_diff_defs_to, {old_defs, new_defs}, false},
+      {"diff-defs", quarb_cmd_diff_defs_to, {"--against", new_defs, data}, false},
+  };
+  const bool leaked_before = leaks_now();
+  for (const auto &c : commands) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args.front());
+    auto armed = [&](long succeed, bool sticky, bool *failed) {
+      return run_command(c.name, c.args, [&](FILE *out, FILE *err, int argc, char **argv) {
+        failing_new fail(succeed, sticky);
+        const int status = c.run(out, err, argc, argv);
+        *failed = fail.disarm();
+        return status;
+      });
+    };
+    bool failed = false;
+    const run_result whole = armed(-1, false, &failed);
+    ASSERT_FALSE(failed);
+    ASSERT_LE(whole.status, 1) << whole.err;
+    const std::string out_of_memory = std::string("quarb ") + c.name + ": out of memory\n";
+    for (long k = 0;; ++k) {
+      SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+      ASSERT_LT(k, 100000) << "the command keeps allocating";
+      const run_result r = armed(k, false, &failed);
+      EXPECT_FALSE(reg_ready()) << "the library's state is released";
+      qh_err_clear();
+      if (!failed) {
+        EXPECT_EQ(r.status, whole.status);
+        EXPECT_EQ(r.out, whole.out);
+        break;
+      }
+      if (r.err == out_of_memory) { // the command's own
+        EXPECT_EQ(r.status, 1);
+        if (c.whole_or_nothing) {
+          EXPECT_EQ(r.out, "");
+        } else {
+          EXPECT_EQ(whole.out.rfind(r.out, 0), 0u) << r.out;
+        }
+        continue;
+      }
+      // The library's or the error stack's (a report dropped or cut short): the run goes
+      // on as they let it, and the document is whole.
+      EXPECT_LE(r.status, 1);
+      if (c.whole_or_nothing) {
+        EXPECT_FALSE(nlohmann::json::parse(r.out, nullptr, false).is_discarded()) << r.out;
+      }
+    }
+    if (!leaked_before) {
+      EXPECT_FALSE(leaks_now()) << "a failed run leaked";
+    }
+    // Every allocation fails from the first on: reporting and releasing need none.
+    const run_result r = armed(0, true, &failed);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, out_of_memory);
+    EXPECT_EQ(r.out, "");
+  }
+  for (const std::string *p : {&data, &old_defs, &new_defs})
+    remove(p->c_str());
 }
 
 } // namespace

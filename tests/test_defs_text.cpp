@@ -354,3 +354,39 @@ TEST_F(DefsTextTest, AnyBytesAreSafe) {
   qh_err_clear();
   EXPECT_EQ(tt_load_file(file_with("").c_str()), 0);
 }
+
+// A UTF-8 byte-order mark is skipped at the start of a file, and only there: the first
+// line reads as it would without it, a comment stays a comment, and a mark inside the
+// file stays part of its line.
+TEST_F(DefsTextTest, ByteOrderMarkAtTheStartIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  pieces seen;
+  EXPECT_EQ(defs_load_file_cb(file_with(bom + "tB1 i 701\n" + bom + "tB2 i 702\n").c_str(),
+                              record_piece, &seen),
+            0);
+  ASSERT_NE(named("tB1"), nullptr);
+  EXPECT_EQ(named("tB1")->id, 701);
+  EXPECT_EQ(named("tB2"), nullptr);
+  ASSERT_NE(named((bom + "tB2").c_str()), nullptr);
+  EXPECT_EQ(seen, (pieces{{1, 1}, {2, 1}}));
+  EXPECT_TRUE(report_lines().empty());
+
+  EXPECT_EQ(tt_load_file(file_with(bom + "# a comment\ntB3 i 703\n").c_str()), 0);
+  EXPECT_NE(named("tB3"), nullptr);
+  EXPECT_TRUE(report_lines().empty()) << "the comment is not read as a name";
+
+  // The mark alone, or cut short: nothing to register, nothing to report but the cut
+  // mark's bytes, which are not a mark.
+  EXPECT_EQ(tt_load_file(file_with(bom).c_str()), 0);
+  EXPECT_TRUE(report_lines().empty());
+  EXPECT_EQ(tt_load_file(file_with("\xEF\xBB").c_str()), 0);
+  EXPECT_EQ(report_lines().size(), 1u) << "two bytes that begin a mark are a name";
+
+  // A line of 198 bytes after the mark is still one piece: the mark is not counted.
+  std::string line = "tB4 i 704";
+  line.resize(197, ' ');
+  seen.clear();
+  EXPECT_EQ(defs_load_file_cb(file_with(bom + line + "\n").c_str(), record_piece, &seen), 0);
+  EXPECT_EQ(seen, (pieces{{1, 1}}));
+  EXPECT_NE(named("tB4"), nullptr);
+}

@@ -1,42 +1,51 @@
 // quarb dump: reads a data file as a host loads it and prints what it holds: its layout,
-// the stored definitions, and each attribute list section's attributes as text.
+// the stored definitions, and each attribute list section's attributes as text, or the
+// whole of it as one JSON document (dump_json.h).
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cli.h"
 #include "commands.h"
-#include "tool_files.h"
+#include "dump_json.h"
 #include "init.h"
 #include "qh_err.h"
+#include "quarb_cmd.h"
 #include "registry.h"
 #include "state.h"
+#include "tool_files.h"
 #include "types.h"
 
-extern const char quarb_cmd_dump_help[] =
+namespace {
+
+constexpr const char kAbout[] =
     "Brings the library up from the settings (as 'quarb types' does), then reads FILE\n"
     "as a host loads it and prints its layout, the stored definitions (id, name,\n"
     "kind, dimensions, flags, base id, count slots) and, for each attribute list\n"
     "section, where it begins and its attributes as 'quarb object' prints them.\n"
     "A file of an older layout has no definitions section: its types come from the\n"
-    "old definitions ('quarb types --old' lists them).\n"
+    "old definitions ('quarb types --old' lists them).\n";
+
+constexpr const char kClosing[] =
+    "With --json the same goes to the standard output as one JSON document (the\n"
+    "layout, the stored definitions, each section with its offset and its\n"
+    "attributes' names, ids, kinds and values; docs/commands.md gives the form),\n"
+    "also when reading stops: the document then ends with an error object that says\n"
+    "where and why. Nothing goes to the standard error stream then.\n"
     "\n"
     "Exit status: 0 when the whole file was read and every stored value loaded, 1\n"
     "when the file could not be opened or read to its end (the reports and the byte\n"
     "at which reading stopped go to the standard error stream) or a value was\n"
     "dropped, 2 for a usage error.\n";
 
-namespace {
-
-void usage(FILE *out) {
-  fputs("usage: quarb dump FILE\n\nprint what a data file holds.\n\n", out);
-  fputs(quarb_cmd_dump_help, out);
-}
-
-int usage_error(FILE *err) {
-  fputs("usage: quarb dump FILE\n(quarb help dump shows more)\n", err);
-  return 2;
-}
+constexpr cli_text kText = {"dump", "[--json] FILE", "print what a data file holds", kAbout,
+                            kClosing};
 
 // Prints the error stack's reports as the other subcommands do and forgets them, so
 // that a long file cannot fill the stack; the number printed, less the notices (a type
@@ -165,40 +174,21 @@ int dump(FILE *out, FILE *err, FILE *f, const char *path) {
 
 } // namespace
 
-int quarb_cmd_dump_to(FILE *out, FILE *err, int argc, char **argv) {
-  const char *path = nullptr;
-  bool options = true; // until "--"
-  for (int i = 1; i < argc; ++i) {
-    const char *a = argv[i];
-    if (options && (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)) {
-      usage(out);
-      return 0;
-    }
-    if (options && strcmp(a, "--") == 0) {
-      options = false;
-      continue;
-    }
-    if (options && a[0] == '-' && a[1] != '\0') {
-      fprintf(err, "quarb dump: unknown option '%s' (use -- before a file name beginning with -)\n",
-              a);
-      return usage_error(err);
-    }
-    if (path != nullptr) {
-      fputs("quarb dump: one data file at a time\n", err);
-      return usage_error(err);
-    }
-    path = a;
-  }
-  if (path == nullptr) {
-    fputs("quarb dump: no data file given\n", err);
-    return usage_error(err);
-  }
+namespace {
 
+// The command once its command line is read: FILE as text or as JSON.
+int dump_file(FILE *out, FILE *err, const char *path, bool json) {
   // Reports are printed here, each once, not by the error stack on its prompts.
   qh_err_set_quiet(1);
   qh_err_clear();
   // Today's types, as a host would have them, are the ones stored values are cast to.
   const int32_t init_rc = t_init_attr(nullptr, nullptr, nullptr, nullptr);
+  if (json) {
+    t_set_attributes_undo(0); // loaded lists need no undo history
+    const int status = dump_json(out, err, path, init_rc == 0);
+    state_reset();
+    return status;
+  }
   if (!reg_ready()) {
     fputs("quarb dump: the library could not be brought up\n", err);
     print_reports(err);
@@ -228,4 +218,30 @@ int quarb_cmd_dump_to(FILE *out, FILE *err, int argc, char **argv) {
   return status;
 }
 
+} // namespace
+
+int quarb_cmd_dump_to(FILE *out, FILE *err, int argc, char **argv) {
+  try {
+    cli_command cli(kText);
+    bool json = false;
+    std::vector<std::string> files;
+    cli.flag("--json", json, "print the file as one JSON document");
+    cli.positionals("FILE", files, "the data file, of any layout");
+    if (int rc = cli.parse(out, err, argc, argv); rc >= 0) return rc;
+    if (files.empty()) return cli.usage_error(err, "no data file given");
+    if (files.size() > 1) return cli.usage_error(err, "one data file at a time");
+    return dump_file(out, err, files.front().c_str(), json);
+  } catch (const std::bad_alloc &) {
+    fputs("quarb dump: out of memory\n", err);
+  } catch (const std::exception &e) {
+    fprintf(err, "quarb dump: %s\n", e.what());
+  } catch (...) {
+    fputs("quarb dump: unexpected failure\n", err);
+  }
+  state_reset();
+  return 1;
+}
+
 int quarb_cmd_dump(int argc, char **argv) { return quarb_cmd_dump_to(stdout, stderr, argc, argv); }
+
+QUARB_COMMAND_CLI(dump, kText, quarb_cmd_dump);

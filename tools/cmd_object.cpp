@@ -10,38 +10,45 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "commands.h"
+#include "err_stack.h"
 #include "init.h"
+#include "quarb_cmd.h"
 #include "registry.h"
 #include "shape.h"
-#include "err_stack.h"
 #include "values.h"
 
 namespace {
 
-void usage(FILE *out) {
-  fputs("usage: quarb object [-d NAME=BASE[:DIM]]... [-o FILE] ATTR=TEXT...\n"
-        "\n"
-        "Sets attributes of a sample object from text, in the order given, and prints the\n"
-        "object's attribute list: each attribute's name, a blank and a colon, then its text.\n"
-        "\n"
-        "  ATTR=TEXT         ATTR is a type's name (see 'quarb types'); a keyed list type\n"
-        "                    takes its keys in brackets, as it prints them: tTable[4]=1 2\n"
-        "                    TEXT is the value: numbers separated by blanks, commas,\n"
-        "                    semicolons, tabs or newlines; strings one per line; bytes as\n"
-        "                    two hexadecimal digits. \\n, \\t and \\\\ stand for a newline,\n"
-        "                    a tab and a backslash.\n"
-        "  -d NAME=BASE      defines NAME as another name of type BASE first,\n"
-        "  -d NAME=BASE:DIM  or as a list of BASE (DIM 0) or a fixed array of DIM BASEs.\n"
-        "  -o FILE           then saves the object to FILE as a data file (a definitions\n"
-        "                    section and one attribute list section; 'quarb dump FILE'\n"
-        "                    shows it); only when every attribute was set.\n"
-        "\n"
-        "Exit status: 0 when every attribute was set (and saved), 1 when one was not or\n"
-        "the file could not be written (the reasons go to the standard error stream), 2\n"
-        "for a usage error.\n",
-        out);
-}
+constexpr cli_text kText = {
+    "object", "[-d NAME=BASE[:DIM]]... [-o FILE] ATTR=TEXT...",
+    "set attributes of a sample object from text and print its attribute list",
+    "Brings the library up from the settings (as 'quarb types' does), then takes the\n"
+    "arguments in the order given: each -d defines a type, each ATTR=TEXT sets an\n"
+    "attribute of a sample object. Then it prints the object's attribute list: each\n"
+    "attribute's name, a blank and a colon, then its text.\n",
+    "Text forms (TEXT):\n"
+    "  numbers      separated by blanks, commas, semicolons, tabs or newlines:\n"
+    "               int=5   'tVec3=1, 2, 3'   'tColour=255 128 0'\n"
+    "  chars        one character per item, separated as numbers are:\n"
+    "               'tName=h i'\n"
+    "  strings      one per line: 'tStringList=alpha\\nbeta gamma'\n"
+    "  bytes        two hexadecimal digits each: 'opaque=0a ff 10'\n"
+    "  keyed lists  the keys in brackets after the name, as the list prints them:\n"
+    "               'tTable[4]=7 8'   (tTable a list of lists: -d tTable=tScores:0)\n"
+    "  escapes      \\n, \\t and \\\\ stand for a newline, a tab and a backslash.\n"
+    "Items beyond a fixed array's size are not taken; missing ones stay 0.\n"
+    "\n"
+    "Examples:\n"
+    "  quarb object 'tVec3=1, 2, 3' 'tStringList=alpha\\nbeta gamma'\n"
+    "  quarb object -d tScores=int:0 -d tTable=tScores:0 'tTable[4]=7 8' tTable[1]=9\n"
+    "  quarb object int=5 'tStringList=alpha\\nbeta' -o sample.qb\n"
+    "\n"
+    "Exit status: 0 when every attribute was set (and saved), 1 when one was not, a\n"
+    "type could not be defined or the file could not be written (the reasons go to\n"
+    "the standard error stream), 2 for a usage error (a malformed -d or ATTR=TEXT, a\n"
+    "type that does not exist, keys that do not fit the type).\n"};
 
 // TEXT with its escapes replaced.
 std::string unescape(const char *s) {
@@ -67,77 +74,101 @@ bool read_int(const std::string &s, int32_t *v) {
   return true;
 }
 
-// -d NAME=BASE[:DIM]: true when the type exists afterwards.
-bool define(FILE *err, const char *arg) {
-  const char *eq = strchr(arg, '=');
-  if (eq == nullptr || eq == arg || eq[1] == '\0') {
-    fprintf(err, "quarb object: -d wants NAME=BASE or NAME=BASE:DIM, not '%s'\n", arg);
-    return false;
+// -d NAME=BASE[:DIM], taken apart.
+struct definition {
+  std::string name, base;
+  bool array = false;
+  int32_t dim = 0;
+};
+
+// Why the text of -d is malformed, or empty when it is not.
+std::string parse_definition(const std::string &arg, definition *d) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size())
+    return "-d wants NAME=BASE or NAME=BASE:DIM, not '" + arg + "'";
+  d->name = arg.substr(0, eq);
+  d->base = arg.substr(eq + 1);
+  const size_t colon = d->base.find(':');
+  if (colon == std::string::npos) return "";
+  if (colon == 0) return "-d wants NAME=BASE or NAME=BASE:DIM, not '" + arg + "'";
+  if (!read_int(d->base.substr(colon + 1), &d->dim)) return "-d '" + arg + "': DIM is not a number";
+  d->array = true;
+  d->base.resize(colon);
+  return "";
+}
+
+// ATTR[key]...=TEXT, taken apart.
+struct setting {
+  std::string name;
+  std::vector<int32_t> keys; // as written, the highest count slot first
+  std::string text;
+};
+
+std::string parse_setting(const std::string &arg, setting *s) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0) return "'" + arg + "' is not ATTR=TEXT";
+  const std::string attr = arg.substr(0, eq);
+  const size_t open = attr.find('[');
+  s->name = attr.substr(0, open);
+  if (s->name.empty()) return "'" + arg + "' is not ATTR=TEXT";
+  for (size_t at = open; at != std::string::npos && at < attr.size();) {
+    const size_t close = attr.find(']', at);
+    int32_t k;
+    if (attr[at] != '[' || close == std::string::npos ||
+        !read_int(attr.substr(at + 1, close - at - 1), &k))
+      return "'" + attr + "': keys are numbers in brackets";
+    s->keys.push_back(k);
+    at = close + 1;
   }
-  std::string name(arg, eq), base(eq + 1);
-  size_t colon = base.find(':');
-  int32_t id;
-  if (colon == std::string::npos) {
-    id = t_create_attribute_def(name.c_str(), base.c_str(), 0, nullptr);
-  } else {
-    int32_t dim;
-    if (!read_int(base.substr(colon + 1), &dim)) {
-      fprintf(err, "quarb object: '%s': DIM is not a number\n", arg);
-      return false;
-    }
-    base.resize(colon);
-    id = t_create_attribute_array_def(name.c_str(), base.c_str(), dim, 0, nullptr);
-  }
-  if (id == 0) fprintf(err, "quarb object: cannot define '%s'\n", name.c_str());
+  s->text = unescape(arg.c_str() + eq + 1);
+  return "";
+}
+
+// One argument in the order given: a definition or an attribute's setting.
+struct step {
+  bool is_definition;
+  definition def;
+  setting set;
+};
+
+// Defines the type; true when it exists afterwards.
+bool define(FILE *err, const definition &d) {
+  const int32_t id =
+      d.array ? t_create_attribute_array_def(d.name.c_str(), d.base.c_str(), d.dim, 0, nullptr)
+              : t_create_attribute_def(d.name.c_str(), d.base.c_str(), 0, nullptr);
+  if (id == 0) fprintf(err, "quarb object: cannot define '%s'\n", d.name.c_str());
   return id != 0;
 }
 
-// ATTR[key]...=TEXT: 0 when set, 1 when the library refused it, 2 for a usage error.
-int set_one(FILE *err, qb_attr **cell, const char *arg) {
-  const char *eq = strchr(arg, '=');
-  if (eq == nullptr || eq == arg) {
-    fprintf(err, "quarb object: '%s' is not ATTR=TEXT\n", arg);
-    return 2;
-  }
-  std::string attr(arg, eq);
-  std::vector<int32_t> keys;
-  size_t open = attr.find('[');
-  std::string name = attr.substr(0, open);
-  for (size_t at = open; at != std::string::npos && at < attr.size();) {
-    size_t close = attr.find(']', at);
-    int32_t k;
-    if (attr[at] != '[' || close == std::string::npos ||
-        !read_int(attr.substr(at + 1, close - at - 1), &k)) {
-      fprintf(err, "quarb object: '%s': keys are numbers in brackets\n", attr.c_str());
-      return 2;
-    }
-    keys.push_back(k);
-    at = close + 1;
-  }
-  int32_t id = t_tratt_name_to_id(name.c_str());
+// Sets one attribute: 0 when set, 1 when the library refused its text, 2 for a usage
+// error (*why says which).
+int set_one(FILE *err, qb_attr **cell, const setting &s, std::string *why) {
+  const int32_t id = t_tratt_name_to_id(s.name.c_str());
   qb_proto *p = reg_proto_at(id);
   if (p == nullptr) {
-    fprintf(err, "quarb object: no type '%s' (see 'quarb types')\n", name.c_str());
+    *why = "no type '" + s.name + "' (see 'quarb types')";
     return 2;
   }
-  int32_t n_keys = shape_of(p, nullptr).n_keys;
-  if (int32_t(keys.size()) != n_keys) {
-    fprintf(err, "quarb object: type '%s' takes %d key%s in brackets\n", name.c_str(), int(n_keys),
-            n_keys == 1 ? "" : "s");
+  const int32_t n_keys = shape_of(p, nullptr).n_keys;
+  if (int32_t(s.keys.size()) != n_keys) {
+    *why = "type '" + s.name + "' takes " + std::to_string(n_keys) + " key" +
+           (n_keys == 1 ? "" : "s") + " in brackets";
     return 2;
   }
-  std::string text = unescape(eq + 1);
   if (n_keys > 0) {
     // The keys, highest count slot first as they print, go in as a ready count vector
     // (set last: nothing may throw between it and t_set_attr, which takes it).
     auto *v = static_cast<int32_t *>(calloc(size_t(n_keys) + 1, sizeof(int32_t)));
     if (v == nullptr) throw std::bad_alloc();
     for (int32_t i = 0; i < n_keys; ++i)
-      v[n_keys - i] = keys[size_t(i)];
+      v[n_keys - i] = s.keys[size_t(i)];
     val_set_pending_counts(v, n_keys + 1);
   }
-  if (t_set_attr(cell, id, text.c_str()) == 1) return 0;
+  if (t_set_attr(cell, id, s.text.c_str()) == 1) return 0;
   val_set_pending_counts(nullptr, -1);
+  std::string attr = s.name;
+  for (int32_t k : s.keys)
+    attr += "[" + std::to_string(k) + "]";
   fprintf(err, "quarb object: '%s' was not set from its text\n", attr.c_str());
   err_prompt(1);
   return 1;
@@ -169,49 +200,74 @@ bool save(FILE *err, qb_attr **head, const char *path) {
   return false;
 }
 
-// The arguments in order, setting attributes of *head; the exit status. *save_path
-// receives the file of -o, if any. Throws std::bad_alloc when out of memory.
-int run(FILE *err, qb_attr **head, int argc, char **argv, const char **save_path) {
-  int status = 0;
-  for (int i = 1; i < argc && status != 2; ++i) {
-    if (strcmp(argv[i], "-o") == 0) {
-      if (i + 1 == argc || *save_path != nullptr) {
-        fputs(i + 1 == argc ? "quarb object: -o wants FILE\n" : "quarb object: -o is given once\n",
-              err);
-        status = 2;
-      } else {
-        *save_path = argv[++i];
-      }
+// Reads the command line into the steps in their order and the file of -o (empty when
+// none); -1 to go on, or the exit status after the help or a usage error.
+int read_command_line(cli_command &cli, FILE *out, FILE *err, int argc, char **argv,
+                      std::vector<step> *steps, std::string *save_path) {
+  std::vector<std::string> defs, sets, saves;
+  cli.app()
+      .add_option("-d", defs,
+                  "define NAME first as another name of type BASE, or with :DIM as a list of "
+                  "BASE (DIM 0) or a fixed array of DIM BASEs; may be given again")
+      ->type_name("NAME=BASE[:DIM]")
+      ->allow_extra_args(false);
+  cli.app()
+      .add_option("-o", saves,
+                  "then save the object to FILE as a data file (a definitions section and one "
+                  "attribute list section; 'quarb dump FILE' shows it), only when every "
+                  "attribute was set")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  cli.positionals("ATTR=TEXT", sets,
+                  "set the attribute of type ATTR (see 'quarb types') from TEXT (forms below); "
+                  "a keyed list type takes its keys in brackets: tTable[4]=7 8");
+  if (int rc = cli.parse(out, err, argc, argv); rc >= 0) return rc;
+  if (argc < 2) return cli.usage_error(err, "nothing to do: no -d and no ATTR=TEXT");
+  if (saves.size() > 1) return cli.usage_error(err, "-o is given once");
+  if (!saves.empty()) *save_path = saves.front();
+  // The steps in the order the parser met them.
+  size_t next_def = 0, next_set = 0;
+  for (const CLI::Option *o : cli.app().parse_order()) {
+    step s{};
+    std::string why;
+    if (o->get_positional() && next_set < sets.size()) {
+      s.is_definition = false;
+      why = parse_setting(sets[next_set++], &s.set);
+    } else if (!o->get_positional() && o->check_sname("d") && next_def < defs.size()) {
+      s.is_definition = true;
+      why = parse_definition(defs[next_def++], &s.def);
+    } else {
       continue;
     }
-    if (strcmp(argv[i], "-d") == 0) {
-      if (i + 1 == argc) {
-        fputs("quarb object: -d wants NAME=BASE[:DIM]\n", err);
-        status = 2;
-      } else if (!define(err, argv[++i])) {
+    if (!why.empty()) return cli.usage_error(err, why);
+    steps->push_back(std::move(s));
+  }
+  return -1;
+}
+
+// Takes the steps in order on *head; the exit status, *why set for a usage error. Throws
+// std::bad_alloc when out of memory.
+int run(FILE *err, qb_attr **head, const std::vector<step> &steps, std::string *why) {
+  int status = 0;
+  for (const step &s : steps) {
+    if (s.is_definition) {
+      if (!define(err, s.def)) {
         err_prompt(1);
         status = 1;
       }
       continue;
     }
-    int rc = set_one(err, head, argv[i]);
+    const int rc = set_one(err, head, s.set, why);
+    if (rc == 2) return 2;
     if (rc != 0) status = rc;
   }
   return status;
 }
 
-} // namespace
-
-int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
-  for (int i = 1; i < argc; ++i)
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-      usage(out);
-      return 0;
-    }
-  if (argc < 2) {
-    usage(err);
-    return 2;
-  }
+// The command once its command line is read; throws std::bad_alloc when out of memory
+// before the sample object exists.
+int object(cli_command &cli, FILE *out, FILE *err, const std::vector<step> &steps,
+           const std::string &save_path) {
   // The types of the settings' definitions files, as a host would have them.
   const int32_t init_rc = t_init_attr(nullptr, nullptr, nullptr, nullptr);
   if (!reg_ready()) {
@@ -229,10 +285,10 @@ int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
   t_set_attributes_undo(0); // a sample object needs no undo history
   qb_attr *head = nullptr;
   int status = 1;
-  const char *save_path = nullptr;
+  std::string why;
   bool finished = false; // false: stopped by an exception, and nothing more is printed
   try {
-    status = run(err, &head, argc, argv, &save_path);
+    status = run(err, &head, steps, &why);
     finished = true;
   } catch (const std::bad_alloc &) {
     fputs("quarb object: out of memory\n", err);
@@ -241,20 +297,48 @@ int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
   } catch (...) {
     fputs("quarb object: unexpected failure\n", err);
   }
+  const char *path = save_path.empty() ? nullptr : save_path.c_str();
   if (finished && status == 2) {
-    usage(err);
+    try {
+      cli.usage_error(err, why);
+    } catch (...) { // the reason could not be put together: it went out without it
+      fputs("quarb object: out of memory\n", err);
+    }
   } else if (finished && t_pr_attlist(out, &head) != 0) {
     err_prompt(1);
     status = 1;
   }
-  if (finished && save_path != nullptr && status == 1)
-    fprintf(err, "quarb object: '%s' not written: the object is incomplete\n", save_path);
-  if (finished && status == 0 && save_path != nullptr && !save(err, &head, save_path)) status = 1;
+  if (finished && path != nullptr && status == 1)
+    fprintf(err, "quarb object: '%s' not written: the object is incomplete\n", path);
+  if (finished && status == 0 && path != nullptr && !save(err, &head, path)) status = 1;
   t_clr_rem_attrs(&head);
   state_reset(); // also drops a pending count vector that was not taken
   return status;
 }
 
+} // namespace
+
+int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
+  try {
+    cli_command cli(kText);
+    std::vector<step> steps;
+    std::string save_path;
+    if (int rc = read_command_line(cli, out, err, argc, argv, &steps, &save_path); rc >= 0)
+      return rc;
+    return object(cli, out, err, steps, save_path);
+  } catch (const std::bad_alloc &) {
+    fputs("quarb object: out of memory\n", err);
+  } catch (const std::exception &e) {
+    fprintf(err, "quarb object: %s\n", e.what());
+  } catch (...) {
+    fputs("quarb object: unexpected failure\n", err);
+  }
+  state_reset();
+  return 1;
+}
+
 int quarb_cmd_object(int argc, char **argv) {
   return quarb_cmd_object_to(stdout, stderr, argc, argv);
 }
+
+QUARB_COMMAND_CLI(object, kText, quarb_cmd_object);

@@ -15,7 +15,14 @@
 #include <unistd.h>
 #endif
 
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cli.h"
 #include "commands.h"
+#include "quarb_cmd.h"
 #include "store.h"
 #include "tool_files.h"
 #include "init.h"
@@ -25,11 +32,13 @@
 #include "state.h"
 #include "types.h"
 
-extern const char quarb_cmd_upgrade_help[] =
-    "Brings the library up from the settings (as 'quarb types' does), reads IN as a host\n"
-    "loads it (a file of any layout, up to its end), then writes every attribute list\n"
-    "section again to OUT in the current layout under today's types: a definitions\n"
-    "section of the types in use, then the sections in their order.\n"
+namespace {
+
+constexpr const char kAbout[] =
+    "Brings the library up from the settings (as 'quarb types' does), reads IN as a\n"
+    "host loads it (a file of any layout, up to its end), then writes every attribute\n"
+    "list section again to OUT in the current layout under today's types: a\n"
+    "definitions section of the types in use, then the sections in their order.\n"
     "\n"
     "Every change is reported on the standard output, by section and attribute:\n"
     "  a conversion to today's layout, with each element it changed or cut, from what\n"
@@ -40,34 +49,23 @@ extern const char quarb_cmd_upgrade_help[] =
     "  a value today's types do not save (a type with the t mark).\n"
     "OUT is written to a new file beside it and put in place once whole: a failure\n"
     "leaves no partial file and an existing OUT as it was (OUT may be IN).\n"
-    "\n"
-    "  --dry-run   report only; nothing is written (OUT may be left out)\n"
-    "\n"
-    "Exit status: 0 when nothing was lost, 1 when a value was dropped, skipped, changed\n"
-    "or cut by its conversion, or not saved (OUT is written all the same), or when\n"
-    "start-up was incomplete, IN could not be read or OUT written (nothing is written\n"
-    "then), 2 for a usage error.\n";
+    "'quarb diff-defs IN' tells beforehand what today's types do to each stored type.\n";
 
-namespace {
+constexpr const char kClosing[] =
+    "Exit status: 0 when nothing was lost, 1 when a value was dropped, skipped,\n"
+    "changed or cut by its conversion, or not saved (OUT is written all the same), or\n"
+    "when start-up was incomplete, IN could not be read or OUT written (nothing is\n"
+    "written then), 2 for a usage error.\n";
+
+constexpr cli_text kText = {"upgrade", "[--dry-run] IN OUT\n--dry-run IN",
+                            "write a data file again in the current layout under today's types",
+                            kAbout, kClosing};
 
 constexpr const char *kCmd = "quarb upgrade";
 // Element lines printed for one value; the rest are counted.
 constexpr int64_t kShownElems = 20;
 // Levels beyond any prototype: the cast refuses such a stored list too.
 constexpr int32_t kMaxLevels = 256;
-
-void usage(FILE *out) {
-  fputs("usage: quarb upgrade [--dry-run] IN OUT\n"
-        "       quarb upgrade --dry-run IN\n\n"
-        "write a data file again in the current layout under today's types.\n\n",
-        out);
-  fputs(quarb_cmd_upgrade_help, out);
-}
-
-int usage_error(FILE *err) {
-  fputs("usage: quarb upgrade [--dry-run] IN OUT\n(quarb help upgrade shows more)\n", err);
-  return 2;
-}
 
 // ---- section headers ----
 
@@ -719,38 +717,8 @@ int upgrade(FILE *out, FILE *err, const char *in_path, const char *out_path) {
   return lost ? 1 : 0;
 }
 
-} // namespace
-
-int quarb_cmd_upgrade_to(FILE *out, FILE *err, int argc, char **argv) {
-  const char *paths[2] = {nullptr, nullptr};
-  int n_paths = 0;
-  bool dry_run = false, options = true; // options until "--"
-  for (int i = 1; i < argc; ++i) {
-    const char *a = argv[i];
-    if (options && (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)) {
-      usage(out);
-      return 0;
-    }
-    if (options && strcmp(a, "--") == 0) {
-      options = false;
-    } else if (options && strcmp(a, "--dry-run") == 0) {
-      dry_run = true;
-    } else if (options && a[0] == '-' && a[1] != '\0') {
-      fprintf(err, "%s: unknown option '%s' (use -- before a file name beginning with -)\n", kCmd,
-              a);
-      return usage_error(err);
-    } else if (n_paths == 2) {
-      fprintf(err, "%s: one data file in, one out\n", kCmd);
-      return usage_error(err);
-    } else {
-      paths[n_paths++] = a;
-    }
-  }
-  if (n_paths == 0 || (n_paths == 1 && !dry_run)) {
-    fprintf(err, "%s: %s\n", kCmd, n_paths == 0 ? "no data file given" : "no OUT file given");
-    return usage_error(err);
-  }
-
+// The command once its command line is read.
+int upgrade_file(FILE *out, FILE *err, const char *in_path, const char *out_path) {
   // Reports are printed here, each once, not by the error stack on its prompts.
   qh_err_set_quiet(1);
   qh_err_clear();
@@ -771,11 +739,38 @@ int quarb_cmd_upgrade_to(FILE *out, FILE *err, int argc, char **argv) {
   }
   qh_err_clear();
   t_set_attributes_undo(0); // loaded lists need no undo history
-  const int status = upgrade(out, err, paths[0], dry_run ? nullptr : paths[1]);
+  const int status = upgrade(out, err, in_path, out_path);
   state_reset();
   return status;
+}
+
+} // namespace
+
+int quarb_cmd_upgrade_to(FILE *out, FILE *err, int argc, char **argv) {
+  try {
+    cli_command cli(kText);
+    bool dry_run = false;
+    std::string in, out_file;
+    cli.flag("--dry-run", dry_run, "report only; nothing is written (OUT may be left out)");
+    cli.positional("IN", in, "the data file to read, of any layout");
+    cli.positional("OUT", out_file, "the data file to write (may be IN itself)");
+    if (int rc = cli.parse(out, err, argc, argv); rc >= 0) return rc;
+    if (in.empty()) return cli.usage_error(err, "no data file given");
+    if (out_file.empty() && !dry_run) return cli.usage_error(err, "no OUT file given");
+    return upgrade_file(out, err, in.c_str(), dry_run ? nullptr : out_file.c_str());
+  } catch (const std::bad_alloc &) {
+    fprintf(err, "%s: out of memory\n", kCmd);
+  } catch (const std::exception &e) {
+    fprintf(err, "%s: %s\n", kCmd, e.what());
+  } catch (...) {
+    fprintf(err, "%s: unexpected failure\n", kCmd);
+  }
+  state_reset();
+  return 1;
 }
 
 int quarb_cmd_upgrade(int argc, char **argv) {
   return quarb_cmd_upgrade_to(stdout, stderr, argc, argv);
 }
+
+QUARB_COMMAND_CLI(upgrade, kText, quarb_cmd_upgrade);

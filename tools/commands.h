@@ -15,14 +15,14 @@ int quarb_cmd_object(int argc, char **argv);
 int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv);
 
 // quarb dump: reads a data file and prints its layout, its stored definitions and each
-// attribute list section's attributes as text.
+// attribute list section's attributes as text, or with --json all of it as one JSON
+// document.
 int quarb_cmd_dump(int argc, char **argv);
-// The same, writing the listing and the help to out and the reports, the byte at which
-// reading stopped and the other messages to err. Silences the error stack's own printing
-// (qh_err_set_quiet(1)) and clears its reports as it prints them.
+// The same, writing the listing (or the document) and the help to out and the reports,
+// the byte at which reading stopped and the other messages to err. Silences the error
+// stack's own printing (qh_err_set_quiet(1)) and clears its reports as it prints them.
+// Throws nothing.
 int quarb_cmd_dump_to(FILE *out, FILE *err, int argc, char **argv);
-// The paragraphs of quarb dump's help after its synopsis and summary.
-extern const char quarb_cmd_dump_help[];
 
 // quarb upgrade: reads a data file of any layout and writes it again in the current
 // layout under today's types (with --dry-run only reports), reporting every change a
@@ -32,7 +32,18 @@ int quarb_cmd_upgrade(int argc, char **argv);
 // err. Silences the error stack's own printing (qh_err_set_quiet(1)) and clears its
 // reports as it prints them. Throws nothing.
 int quarb_cmd_upgrade_to(FILE *out, FILE *err, int argc, char **argv);
-// The paragraphs of quarb upgrade's help after its synopsis and summary.
-extern const char quarb_cmd_upgrade_help[];
+
+// quarb call: makes one call of the attribute package over the module bus (cmd_call.cpp).
+int quarb_cmd_call(int argc, char **argv);
+int quarb_cmd_call_to(FILE *out, FILE *err, int argc, char **argv);
+
+// quarb diff-defs: compares two sets of definitions, or a data file's stored definitions
+// with today's, by the rules that cast stored values, and says for every type what its
+// stored values go through.
+int quarb_cmd_diff_defs(int argc, char **argv);
+// The same, writing the verdicts and the help to out and the reports and other
+// messages to err. Silences the error stack's own printing (qh_err_set_quiet(1)) and
+// clears its reports as it prints them. Throws nothing.
+int quarb_cmd_diff_defs_to(FILE *out, FILE *err, int argc, char **argv);
 
 #endif

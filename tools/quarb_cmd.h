@@ -4,6 +4,9 @@
 // and returns the exit status: 0 success, 1 failure, 2 usage error. An exception that
 // leaves run_dump ends the command with status 1 ("quarb: out of memory" for
 // std::bad_alloc); a subcommand that others call directly catches its own.
+// QUARB_COMMAND_HELP adds paragraphs to its help; the quarb command answers -h and
+// --help for such a subcommand. One that parses its command line with a cli_command
+// (cli.h) registers with QUARB_COMMAND_CLI and answers them itself.
 #ifndef QUARB_CMD_H
 #define QUARB_CMD_H
 
@@ -17,6 +20,7 @@ struct quarb_command {
   int (*run)(int argc, char **argv);
   const char *help = nullptr; // further paragraphs of its help text, or null
   quarb_command *next = nullptr;
+  bool own_help = false; // run answers -h/--help and reports its usage errors itself
 };
 
 // Adds c to the table of subcommands, kept in name order (at static initialisation;
@@ -29,6 +33,17 @@ struct quarb_command_reg {
 #define QUARB_COMMAND_HELP(id, args, summary, fn, help)                                            \
   static quarb_command quarb_cmd_entry_##id{#id, args, summary, fn, help};                         \
   static quarb_command_reg quarb_cmd_reg_##id(&quarb_cmd_entry_##id)
+
+// The subcommands in name order, linked through next.
+const quarb_command *quarb_commands();
+// The subcommand of that name, or null.
+const quarb_command *quarb_find_command(const char *name);
+// Prints the help of a subcommand registered with QUARB_COMMAND or QUARB_COMMAND_HELP.
+void quarb_command_help(FILE *out, const quarb_command *c);
+
+// The quarb command: argv[1] names the subcommand, or asks for help (help [COMMAND],
+// -h, --help). The exit status; an exception a subcommand throws passes through.
+int quarb_main(int argc, char **argv);
 
 // Helpers for subcommands.
 // Prints a usage error for the subcommand and returns 2.

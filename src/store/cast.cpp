@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "attlist.h"
+#include "defs_diff.h"
 #include "mem.h"
 #include "registry.h"
 #include "report.h"
@@ -174,6 +175,31 @@ void free_new(void *nb, const qb_proto *d, int64_t bytes) {
 
 } // namespace
 
+qb_proto *store_cast_target(const qb_proto *s, qb_load_ctx *ctx) {
+  qb_proto *d = nullptr;
+  if ((s->flags & QB_F_FIXED_ID) != 0)
+    d = reg_proto_at(s->id);
+  else if (s->name != nullptr)
+    d = store_current_proto(s, ctx);
+  return d != nullptr && d->name != nullptr ? d : nullptr;
+}
+
+int32_t store_cast_elem_rule(uint32_t to, uint32_t from) {
+  // The element conversion itself, on a zero element: whether it fails or warns depends
+  // on the two kinds alone.
+  alignas(8) char src[8] = {}, dst[8] = {};
+  int32_t warn = 0;
+  const uint32_t oom = g_qb.n_no_memory;
+  const int32_t rc = cast_elem(dst, to, src, from, &warn);
+  if (to == QB_K_STRING) { // a string the conversion made
+    char *made;
+    memcpy(&made, dst, sizeof made);
+    free(made);
+  }
+  if (g_qb.n_no_memory != oom) return -2;
+  return rc != 0 ? -1 : warn;
+}
+
 int64_t store_sub_count(const int32_t *v, int32_t n) {
   int64_t c = 1;
   bool first_var = true;
@@ -305,12 +331,7 @@ qb_proto *tt_register_local_attr(qb_proto *s, qb_load_ctx *ctx) {
 
 void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **counts,
                          qb_proto **proto) {
-  qb_proto *d = nullptr;
-  if ((s->flags & QB_F_FIXED_ID) != 0)
-    d = reg_proto_at(s->id);
-  else if (s->name != nullptr)
-    d = store_current_proto(s, ctx);
-  if (d != nullptr && d->name == nullptr) d = nullptr;
+  qb_proto *d = store_cast_target(s, ctx);
   const qb_cast_observer obs = g_qb.cast_observer;
   if (d == nullptr) {
     d = s->name != nullptr ? tt_register_local_attr(s, ctx) : nullptr;

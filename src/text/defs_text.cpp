@@ -112,7 +112,11 @@ public:
         len_ = fread(block_, 1, sizeof block_, f_);
         pos_ = 0;
         if (len_ == 0) break;
+        // A UTF-8 byte-order mark at the very start of the file (editors on Windows
+        // write one) is no part of the first line.
+        if (total_ == 0 && len_ >= 3 && memcmp(block_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
         total_ += len_;
+        if (pos_ == len_) continue;
       }
       size_t avail = len_ - pos_;
       if (avail > size_t(QB_PIECE_MAX) - n) avail = size_t(QB_PIECE_MAX) - n;

@@ -1,0 +1,101 @@
+// quarb check: parses definitions files as start-up does and prints every report with
+// the file and line it came from.
+#include <stdio.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "defs_text.h"
+#include "qh_err.h"
+#include "quarb_cmd.h"
+#include "registry.h"
+#include "state.h"
+
+namespace {
+
+constexpr cli_text kText = {
+    "check", "FILE...", "check definitions files line by line",
+    "The files are parsed as start-up parses them: the built-in types first, then\n"
+    "each file in the order given, so a later file may use the types of an earlier\n"
+    "one. Every report is printed as FILE:LINE: CODE: message, followed by a summary.\n",
+    "Exit status: 0 when every line was accepted, 1 when a line was refused or a\n"
+    "file could not be read, 2 for a usage error.\n"};
+
+int32_t count_types() {
+  int32_t n = 0;
+  for (int32_t id = 1; id < reg_slot_count(); ++id)
+    if (reg_proto_at(id) != nullptr) ++n;
+  return n;
+}
+
+struct check_state {
+  const char *path = nullptr;
+  int32_t refused = 0;      // lines with at least one report
+  int32_t last_refused = 0; // the line counted last
+};
+
+void after_piece(int32_t line, int32_t piece, void *arg) {
+  auto *st = static_cast<check_state *>(arg);
+  if (piece == 2)
+    printf("%s:%d: note: the line is longer than %d bytes: each piece of it is read as a "
+           "line of its own\n",
+           st->path, int(line), int(QB_PIECE_MAX));
+  int32_t n = qh_err_count();
+  if (n == 0) return;
+  for (int32_t i = 0; i < n; ++i) {
+    qh_err_report r{};
+    if (qh_err_get(i, &r) != 0) printf("%s:%d: %s: %s\n", st->path, int(line), r.code, r.message);
+  }
+  qh_err_clear(); // printed: the stack never fills, however many lines are refused
+  if (st->last_refused != line) {
+    ++st->refused;
+    st->last_refused = line;
+  }
+}
+
+int check(const std::vector<std::string> &files) {
+  qh_err_set_quiet(1);
+  qh_err_clear();
+  state_reset();
+  if (reg_create() != 0) {
+    quarb_print_reports(stderr, 0, "quarb");
+    state_reset();
+    return 1;
+  }
+  const int32_t builtins = count_types();
+  int32_t refused = 0, unreadable = 0;
+  for (const std::string &file : files) {
+    check_state st;
+    st.path = file.c_str();
+    int32_t rc = defs_load_file_cb(st.path, after_piece, &st);
+    // Open and read failures come outside any line.
+    quarb_print_reports(stdout, 0, st.path);
+    if (rc != 0) ++unreadable;
+    refused += st.refused;
+    qh_err_clear();
+  }
+  const int32_t defined = count_types() - builtins;
+  const size_t n = files.size();
+  printf("quarb check: %d file%s, %d type%s defined, %d line%s refused", int(n), n == 1 ? "" : "s",
+         int(defined), defined == 1 ? "" : "s", int(refused), refused == 1 ? "" : "s");
+  if (unreadable != 0)
+    printf(", %d file%s unreadable", int(unreadable), unreadable == 1 ? "" : "s");
+  printf("\n");
+  state_reset();
+  return refused != 0 || unreadable != 0 ? 1 : 0;
+}
+
+int run_check(int argc, char **argv) {
+  cli_command cli(kText);
+  std::vector<std::string> files;
+  cli.positionals("FILE", files, "a definitions file; several are parsed in the order given");
+  if (int rc = cli.parse(stdout, stderr, argc, argv); rc >= 0) return rc;
+  if (files.empty()) return cli.usage_error(stderr, "no definitions file given");
+  return check(files);
+}
+
+} // namespace
+
+QUARB_COMMAND_CLI(check, kText, run_check);

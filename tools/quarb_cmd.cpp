@@ -1,0 +1,143 @@
+// The table of subcommands, the dispatch of the quarb command, and the helpers they share.
+#include "quarb_cmd.h"
+
+#include <string.h>
+
+#include "qh_err.h"
+
+namespace {
+
+// The subcommands in name order, linked through their entries.
+quarb_command *&command_list() {
+  static quarb_command *head = nullptr;
+  return head;
+}
+
+} // namespace
+
+quarb_command_reg::quarb_command_reg(quarb_command *c) noexcept {
+  quarb_command **at = &command_list();
+  while (*at != nullptr && strcmp((*at)->name, c->name) < 0)
+    at = &(*at)->next;
+  c->next = *at;
+  *at = c;
+}
+
+const quarb_command *quarb_commands() { return command_list(); }
+
+const quarb_command *quarb_find_command(const char *name) {
+  for (const quarb_command *c = command_list(); c != nullptr; c = c->next)
+    if (strcmp(c->name, name) == 0) return c;
+  return nullptr;
+}
+
+void quarb_command_help(FILE *out, const quarb_command *c) {
+  fprintf(out, "usage: quarb %s%s%s\n\n%s.\n", c->name, c->args[0] != '\0' ? " " : "", c->args,
+          c->summary);
+  if (c->help != nullptr) fprintf(out, "\n%s", c->help);
+}
+
+int quarb_usage_error(const char *cmd, const char *what) {
+  fprintf(stderr, "quarb %s: %s\n", cmd, what);
+  if (const quarb_command *c = quarb_find_command(cmd))
+    fprintf(stderr, "usage: quarb %s%s%s\n(quarb help %s shows more)\n", c->name,
+            c->args[0] != '\0' ? " " : "", c->args, c->name);
+  return 2;
+}
+
+bool quarb_wants_help(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) break;
+    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+      if (const quarb_command *c = quarb_find_command(argv[0])) quarb_command_help(stdout, c);
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t quarb_print_reports(FILE *out, int32_t first, const char *prefix) {
+  int32_t n = 0;
+  for (int32_t i = first < 0 ? 0 : first; i < qh_err_count(); ++i) {
+    qh_err_report r{};
+    if (qh_err_get(i, &r) == 0) continue;
+    if (prefix != nullptr)
+      fprintf(out, "%s: %s: %s\n", prefix, r.code, r.message);
+    else
+      fprintf(out, "%s: %s\n", r.code, r.message);
+    ++n;
+  }
+  return n;
+}
+
+namespace {
+
+void usage(FILE *out) {
+  fputs("usage: quarb COMMAND [ARGS]\n"
+        "       quarb help [COMMAND]\n"
+        "\n"
+        "commands:\n",
+        out);
+  for (const quarb_command *c = quarb_commands(); c != nullptr; c = c->next)
+    fprintf(out, "  %-10s %s\n", c->name, c->summary);
+  fputs("\n"
+        "'quarb help COMMAND' and 'quarb COMMAND --help' show a command's help.\n"
+        "\n"
+        "Start-up reads the settings OLD_ATTRIBUTES (default old_attributes), ATTRIBUTES\n"
+        "(default attributes) and USER_ATTRIBUTES (no default) from the environment.\n"
+        "QUARB_DATA_DIR sets the data directory (default: the shipped definitions),\n"
+        "QUARB_USER_DIR the user directory (default: the home directory).\n"
+        "\n"
+        "Exit status: 0 success, 1 failure, 2 usage error.\n",
+        out);
+}
+
+// The help of c, as 'quarb NAME --help' prints it.
+int command_help(const quarb_command *c) {
+  if (!c->own_help) {
+    quarb_command_help(stdout, c);
+    return 0;
+  }
+  char name[64], help[] = "--help";
+  snprintf(name, sizeof name, "%s", c->name);
+  char *argv[] = {name, help, nullptr};
+  return c->run(2, argv);
+}
+
+} // namespace
+
+int quarb_main(int argc, char **argv) {
+  if (argc < 2) {
+    usage(stderr);
+    return 2;
+  }
+  const char *name = argv[1];
+  if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0) {
+    usage(stdout);
+    return 0;
+  }
+  if (strcmp(name, "help") == 0) {
+    if (argc == 2) {
+      usage(stdout);
+      return 0;
+    }
+    const quarb_command *c = argc == 3 ? quarb_find_command(argv[2]) : nullptr;
+    if (c == nullptr) {
+      if (argc == 3)
+        fprintf(stderr, "quarb help: unknown command '%s'\n", argv[2]);
+      else
+        fputs("quarb help: one command at a time\n", stderr);
+      fputs("usage: quarb help [COMMAND]\n(quarb help lists the commands)\n", stderr);
+      return 2;
+    }
+    return command_help(c);
+  }
+  const quarb_command *c = quarb_find_command(name);
+  if (c == nullptr) {
+    fprintf(stderr, "quarb: unknown command '%s'\n", name);
+    usage(stderr);
+    return 2;
+  }
+  if (!c->own_help && quarb_wants_help(argc - 1, argv + 1)) return 0;
+  return c->run(argc - 1, argv + 1);
+}
