@@ -533,6 +533,35 @@ TEST_F(StoreFormatTest, ATableReadWhereAFreedOneWasMeetsItsOwnTypes) {
       EXPECT_EQ(reports_text(take_reports()), "");
       t_clr_rem_attrs(&ctx.head);
     }
+  // The same with a table of the caller's own, its entries changed in place between the
+  // sections: one address, one size, other names.
+  qb_proto *loaded[2] = {nullptr, nullptr};
+  int32_t n_loaded[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    rewind(files[k]);
+    ASSERT_EQ(t_load_attrs_definition(files[k], &loaded[k], &n_loaded[k]), 0);
+  }
+  ASSERT_EQ(n_loaded[0], n_loaded[1]);
+  std::vector<qb_proto> own(static_cast<size_t>(n_loaded[0]));
+  for (int round = 0; round < 4; ++round) {
+    const int k = round % 2;
+    SCOPED_TRACE("own table, round " + std::to_string(round));
+    memcpy(own.data(), loaded[k], sizeof(qb_proto) * own.size()); // shares the names
+    qb_load_ctx ctx{nullptr, nullptr, 0};
+    EXPECT_EQ(t_read_attrs(files[k], &ctx, own.data(), int32_t(own.size())), 1);
+    ASSERT_NE(ctx.head, nullptr);
+    EXPECT_EQ(ctx.head->id, k == 0 ? a : b);
+    EXPECT_EQ(reports_text(take_reports()), "");
+    t_clr_rem_attrs(&ctx.head);
+    // Back to the start of the file's section for the next round of the same file.
+    rewind(files[k]);
+    qb_proto *skip = nullptr;
+    int32_t n_skip = 0;
+    ASSERT_EQ(t_load_attrs_definition(files[k], &skip, &n_skip), 0);
+    t_free_attrs_definition(&skip, n_skip);
+  }
+  for (int k = 0; k < 2; ++k)
+    t_free_attrs_definition(&loaded[k], n_loaded[k]);
   fclose(files[0]);
   fclose(files[1]);
 }

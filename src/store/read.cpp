@@ -533,9 +533,11 @@ qb_proto *store_current_proto(const qb_proto *d, qb_load_ctx *ctx) {
   qb_read_cache *c = cache_for(ctx);
   int64_t i = ctx->defs != nullptr ? d - ctx->defs : -1;
   bool in_table = c != nullptr && i >= 0 && i < c->n;
-  // The cache belongs to this very table (it is forgotten when a table is freed) and to
-  // this registry generation, so an entry found is today's prototype of d's name.
-  if (in_table && c->cur[i] != nullptr) return c->cur[i];
+  // The cache belongs to this table and registry generation; the name is compared too,
+  // because a table the library did not read (a caller's own) may take the place of one.
+  if (in_table && c->cur[i] != nullptr && c->cur[i]->name != nullptr &&
+      strcmp(c->cur[i]->name, d->name) == 0)
+    return c->cur[i];
   qb_proto *p = tt_find_attr_proto(d->name);
   if (in_table) c->cur[i] = p;
   return p;
