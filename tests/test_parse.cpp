@@ -1,9 +1,15 @@
 // Parse mode: separators by kind, conversions, in-place tokens, and bad text (no tokens,
 // fewer tokens, numbers out of range, malformed bytes, long tokens, any bytes).
+#include <errno.h>
+#include <fenv.h>
+#include <float.h>
+#include <locale.h>
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -303,6 +309,205 @@ TEST_F(ParseTest, AnyBytesAreReadSafely) {
     }
   }
   take_reports();
+}
+
+// The conversions the parser made before it read plain numbers itself: strtoll for ints
+// (no number: 0, beyond 32 bits refused), strtof/strtod for reals (no number: 0, an
+// overflow to infinity refused). The element's bytes, or false when the token is refused.
+bool old_int(const char *tok, int32_t *out) {
+  char *end;
+  errno = 0;
+  long long v = strtoll(tok, &end, 10);
+  if (end == tok) return true;
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = int32_t(v);
+  return true;
+}
+template <class T> bool old_real(const char *tok, T *out) {
+  char *end;
+  errno = 0;
+  T v;
+  if constexpr (std::is_same_v<T, float>)
+    v = strtof(tok, &end);
+  else
+    v = strtod(tok, &end);
+  if (end == tok) return true;
+  if (errno == ERANGE && isinf(v)) return false;
+  *out = v;
+  return true;
+}
+
+// Parses every token as an int, a float and a double, and compares result and bytes with
+// the old conversions.
+void expect_converted_as_before(const std::vector<std::string> &tokens) {
+  qb_proto *int_p = named("int"), *float_p = named("float"), *double_p = named("double");
+  for (const std::string &tok : tokens) {
+    int32_t i = 0, old_i = 0;
+    float f = 0, old_f = 0;
+    double d = 0, old_d = 0;
+    const bool ok_i = old_int(tok.c_str(), &old_i), ok_f = old_real(tok.c_str(), &old_f),
+               ok_d = old_real(tok.c_str(), &old_d);
+    const bool got_i = parse(int_p, &i, tok) == 0, got_f = parse(float_p, &f, tok) == 0,
+               got_d = parse(double_p, &d, tok) == 0;
+    if (got_i != ok_i || i != old_i || got_f != ok_f || memcmp(&f, &old_f, sizeof f) != 0 ||
+        got_d != ok_d || memcmp(&d, &old_d, sizeof d) != 0) {
+      FAIL() << "token [" << tok << "]: int " << i << " (was " << old_i << ", ok " << ok_i
+             << "), float " << f << " (was " << old_f << ", ok " << ok_f << "), double " << d
+             << " (was " << old_d << ", ok " << ok_d << ")";
+    }
+    qh_err_clear();
+  }
+}
+
+// Tokens at the edges of the conversions: signs, points and exponents alone, hexadecimal,
+// infinities and NaNs, leading blanks that are no separators, the limits of 32 bits, of
+// float and of double, underflow, subnormals, and long mantissas and exponents.
+std::vector<std::string> edge_tokens() {
+  // Separated by blanks, which no token of a number holds.
+  const std::string spaced =
+      "0 -0 +0 00 -00012 +5 - + . -. +. .5 -.5e-3 5. e5 .e5 1e 1e+ 1e- 1.e5 1.5E+3 1e05 12abc "
+      "1.5.5 1e5e5 --1 -+1 1-2 0x1p3 0X1P-3 -0x10 0x 0xg 00x5 0x1.8p1 -0x inf -inf +inf "
+      "infinity INF -Infinity infx nan -nan +nan nan(123) NaN nanx \v5 \f-3 \r7 \v0x10 5\r "
+      "1.5\r \302\2405 \3771 2147483647 2147483648 -2147483648 -2147483649 4294967296 "
+      "9223372036854775807 9223372036854775808 -9223372036854775809 99999999999999999999 "
+      "3.4028234663852886e38 3.4028235e38 3.4028236e38 3.40282357e38 -3.5e38 1e39 "
+      "1.17549435e-38 1.4e-45 7e-46 7.1e-46 1e-46 1e-40 1.7976931348623157e308 "
+      "1.7976931348623158e308 1.7976931348623159e308 1.8e308 -1e309 2.2250738585072011e-308 "
+      "2.2250738585072014e-308 4.9e-324 2.4703282292062327e-324 2.4703282292062328e-324 "
+      "2e-324 1e-400 -1e-400 1e400 1e99999999999999999999 1e-99999999999999999999 "
+      "0e99999999999 -0e-5";
+  std::vector<std::string> v;
+  for (size_t at = 0, blank; at < spaced.size(); at = blank + 1) {
+    blank = std::min(spaced.find(' ', at), spaced.size());
+    v.push_back(spaced.substr(at, blank - at));
+  }
+  v.push_back("1" + std::string(300, '0') + ".5");
+  v.push_back("0." + std::string(400, '0') + "1");
+  v.push_back(std::string(800, '7') + "e-700");
+  v.push_back("0." + std::string(1000, '9'));
+  v.push_back(std::string(100000, '0') + "5");
+  return v;
+}
+
+// Numbers as hosts write them: random decimal forms, every printf form of random doubles
+// and floats, and the exact decimal midpoints between neighbouring doubles and floats (and
+// just beside them), where rounding is hardest.
+std::vector<std::string> random_tokens(std::mt19937_64 &rng, size_t n) {
+  std::vector<std::string> v;
+  std::uniform_int_distribution<uint64_t> bits;
+  std::uniform_int_distribution<int> len(0, 25), pick(0, 9), elen(1, 4);
+  auto digits = [&](int k) {
+    std::string s;
+    for (; k > 0; --k)
+      s += char('0' + pick(rng));
+    return s;
+  };
+  const char *signs[] = {"", "", "-", "+"};
+  const char *junk[] = {"", "", "", "x", "e", ".", "-", "abc"};
+  char buf[1300];
+  while (v.size() < n) {
+    std::string t = signs[pick(rng) % 4] + digits(len(rng));
+    if (pick(rng) < 5) t += "." + digits(len(rng));
+    if (pick(rng) < 4)
+      t += std::string(pick(rng) < 5 ? "e" : "E") + signs[pick(rng) % 3] + digits(elen(rng));
+    t += junk[pick(rng) % 8];
+    if (!t.empty()) v.push_back(t);
+
+    double d;
+    uint64_t b = bits(rng);
+    memcpy(&d, &b, sizeof d);
+    for (const char *form : {"%.17g", "%.15g", "%f", "%e", "%a", "%.3f"}) {
+      snprintf(buf, sizeof buf, form, d);
+      v.push_back(buf);
+    }
+    float f;
+    uint32_t fb = uint32_t(b >> 17);
+    memcpy(&f, &fb, sizeof f);
+    for (const char *form : {"%.9g", "%.6g", "%f"}) {
+      snprintf(buf, sizeof buf, form, double(f));
+      v.push_back(buf);
+    }
+    if (isfinite(d) && isfinite(f)) {
+      // Midpoints: exact in long double for doubles (where it has 64 bits of mantissa) and
+      // in double for floats.
+      std::vector<std::string> mids;
+#if LDBL_MANT_DIG >= 64
+      long double mid = (static_cast<long double>(d) + nextafter(d, HUGE_VAL)) / 2;
+      snprintf(buf, sizeof buf, "%.1100Lg", mid);
+      mids.push_back(buf);
+#endif
+      snprintf(buf, sizeof buf, "%.200g", (double(f) + double(nextafterf(f, HUGE_VALF))) / 2);
+      mids.push_back(buf);
+      for (const std::string &m : mids) {
+        v.push_back(m);
+        size_t e = m.find('e');
+        std::string mant = m.substr(0, e), exp = e == std::string::npos ? "" : m.substr(e);
+        if (mant.find('.') == std::string::npos) mant += ".";
+        v.push_back(mant + "000001" + exp); // just above the midpoint's magnitude
+      }
+    }
+  }
+  return v;
+}
+
+TEST_F(ParseTest, NumbersConvertAsBefore) {
+  expect_converted_as_before(edge_tokens());
+  std::mt19937_64 rng(77);
+  expect_converted_as_before(random_tokens(rng, 100000));
+  // Ints over the whole 32-bit range, as they print.
+  std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
+  std::vector<std::string> ints;
+  for (int k = 0; k < 50000; ++k)
+    ints.push_back(std::to_string(any(rng)));
+  expect_converted_as_before(ints);
+}
+
+// strtof/strtod follow the rounding mode and the locale's decimal point; so does the
+// parser.
+TEST_F(ParseTest, RealsFollowTheRoundingMode) {
+  std::mt19937_64 rng(78);
+  const std::vector<std::string> tokens = random_tokens(rng, 10000);
+  struct nearest_after {
+    ~nearest_after() { fesetround(FE_TONEAREST); }
+  } restore;
+  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(fesetround(mode), 0);
+    expect_converted_as_before(tokens);
+  }
+}
+
+// Sets LC_NUMERIC to a locale whose decimal point is not '.', for the life of the object;
+// active() is false when there is none.
+class decimal_comma_locale {
+public:
+  decimal_comma_locale() : before_(setlocale(LC_NUMERIC, nullptr)) {
+    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
+                             "German_Germany.1252", "German", "de-DE"}) {
+      if (setlocale(LC_NUMERIC, name) != nullptr && strcmp(localeconv()->decimal_point, ".") != 0)
+        return;
+    }
+    setlocale(LC_NUMERIC, before_.c_str());
+    before_.clear();
+  }
+  ~decimal_comma_locale() {
+    if (active()) setlocale(LC_NUMERIC, before_.c_str());
+  }
+  bool active() const { return !before_.empty(); }
+
+private:
+  std::string before_;
+};
+
+TEST_F(ParseTest, RealsFollowTheLocalesDecimalPoint) {
+  std::mt19937_64 rng(79);
+  const std::vector<std::string> tokens = random_tokens(rng, 5000); // with points
+  decimal_comma_locale locale;
+  if (!locale.active()) GTEST_SKIP() << "no locale with another decimal point";
+  expect_converted_as_before(tokens);
+  double d = 0;
+  EXPECT_EQ(parse(named("double"), &d, "2.5"), 0);
+  EXPECT_EQ(d, 2.0); // the point is no decimal point there
 }
 
 } // namespace

@@ -1,8 +1,15 @@
 // Print mode: the text of every kind, braces, tabs, separators, keys, and the printer's
 // choices for lists of fixed arrays, many keys, the built-in opaque type and records.
+#include <fenv.h>
+#include <float.h>
+#include <locale.h>
+#include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -316,6 +323,202 @@ TEST_F(PrintTest, LongListsPrintWhole) {
   EXPECT_EQ(t.size(), digits + 2 * 99999 + 1);
   EXPECT_EQ(t.substr(0, 6), "0,\n1,\n");
   EXPECT_EQ(t.substr(t.size() - 13), "99998,\n99999\n");
+}
+
+// Element texts against the printf forms the printer used before it wrote them itself:
+// "%f" for both real kinds (a float as the double it converts to) and "%d" for ints.
+std::string printf_real(double v) {
+  char small[512];
+  snprintf(small, sizeof small, "%f", v);
+  return small;
+}
+std::string printf_int(int32_t v) {
+  char small[16];
+  snprintf(small, sizeof small, "%d", int(v));
+  return small;
+}
+
+// Prints values as a flush-left list of kind and compares each line with want(value).
+template <class T, class Want>
+void expect_printed_as(uint32_t kind, const std::vector<T> &values, Want want) {
+  const int32_t n = int32_t(values.size());
+  const char *cursor = reinterpret_cast<const char *>(values.data());
+  int32_t dims[1] = {n};
+  char *t = strdup("");
+  ASSERT_EQ(tt_print_attr_level(&cursor, &t, kind, dims, 1, nullptr), 0);
+  std::string text(t);
+  free(t);
+  size_t at = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const std::string line = want(values[size_t(i)]) + (i < n - 1 ? ",\n" : "\n");
+    if (text.compare(at, line.size(), line) != 0) {
+      T v = values[size_t(i)];
+      uint64_t bits = 0;
+      memcpy(&bits, &v, sizeof v);
+      FAIL() << "element " << i << " (bits 0x" << std::hex << bits << "): printed "
+             << text.substr(at, line.size()) << " for " << line;
+    }
+    at += line.size();
+  }
+  EXPECT_EQ(at, text.size());
+}
+
+template <class T> T from_bits(uint64_t bits) {
+  T v;
+  memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Doubles of every class: random bit patterns (every exponent, subnormals, infinities,
+// NaNs with any sign and payload), exact ties at the sixth decimal (odd multiples of 2^-7),
+// values near millionths and of every magnitude, and the edges of the exact form.
+std::vector<double> sample_doubles(std::mt19937_64 &rng, size_t n) {
+  std::vector<double> v = {0.0,
+                           -0.0,
+                           HUGE_VAL,
+                           -HUGE_VAL,
+                           std::numeric_limits<double>::quiet_NaN(),
+                           -std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::signaling_NaN(),
+                           from_bits<double>(0xfff0000000000123u),
+                           DBL_MIN,
+                           DBL_TRUE_MIN,
+                           -DBL_TRUE_MIN,
+                           DBL_MAX,
+                           -DBL_MAX,
+                           1e300,
+                           0x1p63,
+                           0x1p64,
+                           nextafter(0x1p64, 0.0),
+                           -nextafter(0x1p64, 0.0),
+                           nextafter(0x1p64, HUGE_VAL),
+                           0x1p-21,
+                           nextafter(0x1p-21, 0.0),
+                           -0x1p-22,
+                           5e-7,
+                           nextafter(5e-7, 0.0),
+                           nextafter(5e-7, 1.0),
+                           -5e-7,
+                           0.0078125,
+                           0.0234375,
+                           -0.0078125,
+                           0.9999995,
+                           999999.9999995,
+                           9.9999995,
+                           4.35,
+                           0.1,
+                           1e22,
+                           1e23,
+                           -1e-10};
+  std::uniform_int_distribution<uint64_t> bits;
+  std::uniform_int_distribution<int64_t> odd(-(int64_t(1) << 45), int64_t(1) << 45);
+  std::uniform_int_distribution<int64_t> millionths(-(int64_t(1) << 50), int64_t(1) << 50);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> exp10(-12, 25), step(-2, 2);
+  while (v.size() < n) {
+    v.push_back(from_bits<double>(bits(rng)));
+    v.push_back(double(odd(rng) | 1) / 128.0);
+    double m = double(millionths(rng) >> (bits(rng) % 40)) * 1e-6;
+    for (int k = step(rng); k != 0; k += k < 0 ? 1 : -1)
+      m = nextafter(m, k < 0 ? -HUGE_VAL : HUGE_VAL);
+    v.push_back(m);
+    v.push_back(unit(rng) * pow(10.0, exp10(rng)));
+  }
+  return v;
+}
+
+std::vector<float> sample_floats(std::mt19937_64 &rng, size_t n) {
+  std::vector<float> v = {
+      0.0f,         -0.0f,      HUGE_VALF, -HUGE_VALF, FLT_MIN,
+      FLT_TRUE_MIN, FLT_MAX,    -FLT_MAX,  0x1p64f,    0x1p63f,
+      1e-7f,        0.0078125f, -2.5e-7f,  1e20f,      std::numeric_limits<float>::quiet_NaN()};
+  std::uniform_int_distribution<uint32_t> bits;
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exp10(-8, 12);
+  while (v.size() < n) {
+    v.push_back(from_bits<float>(bits(rng)));
+    v.push_back(unit(rng) * float(pow(10.0, exp10(rng))));
+  }
+  return v;
+}
+
+TEST_F(PrintTest, RealsPrintAsPrintfFixedForm) {
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 20; ++round) {
+    expect_printed_as(QB_K_DOUBLE, sample_doubles(rng, 15000), printf_real);
+    expect_printed_as(QB_K_FLOAT, sample_floats(rng, 10000),
+                      [](float f) { return printf_real(double(f)); });
+    if (HasFailure()) return;
+  }
+  // One element at a time (the text grows from its exact length each time), and after
+  // text that is there already.
+  for (double v : sample_doubles(rng, 200)) {
+    const char *cursor = reinterpret_cast<const char *>(&v);
+    char *t = strdup("x");
+    ASSERT_EQ(tt_print_attr_elem(&cursor, &t, QB_K_DOUBLE), 0);
+    EXPECT_EQ(std::string(t), "x" + printf_real(v));
+    free(t);
+  }
+}
+
+TEST_F(PrintTest, IntsPrintAsPrintfDecimalForm) {
+  std::vector<int32_t> v = {0, 1, -1, 9, -9, 10, -10, INT32_MAX, INT32_MIN, INT32_MIN + 1};
+  for (int64_t q = 10; q <= 1000000000; q *= 10) {
+    const int32_t p = int32_t(q);
+    v.insert(v.end(), {p - 1, p, p + 1, -p + 1, -p, -p - 1});
+  }
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
+  while (v.size() < 300000)
+    v.push_back(any(rng));
+  expect_printed_as(QB_K_INT, v, printf_int);
+}
+
+// The rounding mode and the decimal point of the locale change printf's text; the printer
+// follows them as printf did.
+TEST_F(PrintTest, RealsFollowTheRoundingMode) {
+  std::mt19937_64 rng(99);
+  const std::vector<double> doubles = sample_doubles(rng, 4000);
+  const std::vector<float> floats = sample_floats(rng, 2000);
+  struct nearest_after {
+    ~nearest_after() { fesetround(FE_TONEAREST); }
+  } restore;
+  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(fesetround(mode), 0);
+    expect_printed_as(QB_K_DOUBLE, doubles, printf_real);
+    expect_printed_as(QB_K_FLOAT, floats, [](float f) { return printf_real(double(f)); });
+  }
+}
+
+// Sets LC_NUMERIC to a locale whose decimal point is not '.', for the life of the object;
+// active() is false when there is none.
+class decimal_comma_locale {
+public:
+  decimal_comma_locale() : before_(setlocale(LC_NUMERIC, nullptr)) {
+    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
+                             "German_Germany.1252", "German", "de-DE"}) {
+      if (setlocale(LC_NUMERIC, name) != nullptr && strcmp(localeconv()->decimal_point, ".") != 0)
+        return;
+    }
+    setlocale(LC_NUMERIC, before_.c_str());
+    before_.clear();
+  }
+  ~decimal_comma_locale() {
+    if (active()) setlocale(LC_NUMERIC, before_.c_str());
+  }
+  bool active() const { return !before_.empty(); }
+
+private:
+  std::string before_;
+};
+
+TEST_F(PrintTest, RealsFollowTheLocalesDecimalPoint) {
+  decimal_comma_locale locale;
+  if (!locale.active()) GTEST_SKIP() << "no locale with another decimal point";
+  std::mt19937_64 rng(98);
+  expect_printed_as(QB_K_DOUBLE, sample_doubles(rng, 4000), printf_real);
+  EXPECT_EQ(printf_real(2.5).find('.'), std::string::npos);
 }
 
 } // namespace

@@ -2,26 +2,54 @@
 // one list entry, from the tokens of a text. The text is outside input: every token is
 // read within the text, numbers out of their kind's range and malformed bytes are refused.
 #include <errno.h>
+#include <fenv.h>
+#include <locale.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <charconv>
+#include <system_error>
 
 #include "parse.h"
 #include "report.h"
 #include "shape.h"
 
-char *parse_next_token(char **pos, uint32_t kind, bool *cut) {
+namespace {
+
+// The tokenizer's class of every byte: a separator of numbers, of strings, the text's end.
+enum : uint8_t { kNumberSep = 1, kStringSep = 2, kEnd = 4 };
+struct byte_classes {
+  uint8_t of[256];
+};
+constexpr byte_classes make_classes() {
+  byte_classes t{};
+  for (int i = 0; i < 256; ++i) {
+    char c = static_cast<char>(i);
+    t.of[i] = uint8_t((parse_is_separator(c, QB_K_INT) ? kNumberSep : 0) |
+                      (parse_is_separator(c, QB_K_STRING) ? kStringSep : 0) | (i == 0 ? kEnd : 0));
+  }
+  return t;
+}
+constexpr byte_classes kClasses = make_classes();
+
+uint8_t class_of(const char *c) { return kClasses.of[static_cast<unsigned char>(*c)]; }
+
+// parse_next_token, which also gives the token's end (where its terminating zero is).
+char *next_token(char **pos, uint32_t kind, bool *cut, char **end) {
+  const uint8_t sep = kind == QB_K_STRING ? kStringSep : kNumberSep;
   char *c = *pos;
   *cut = false;
-  while (*c != '\0' && parse_is_separator(*c, kind))
+  while ((class_of(c) & sep) != 0) // the zero is no separator
     ++c;
   if (*c == '\0') {
     *pos = c;
     return nullptr;
   }
   char *start = c;
-  while (*c != '\0' && !parse_is_separator(*c, kind))
+  while ((class_of(c) & (sep | kEnd)) == 0)
     ++c;
+  *end = c;
   if (*c != '\0') {
     *c++ = '\0';
     *cut = true;
@@ -30,39 +58,70 @@ char *parse_next_token(char **pos, uint32_t kind, bool *cut) {
   return start;
 }
 
+} // namespace
+
+char *parse_next_token(char **pos, uint32_t kind, bool *cut) {
+  char *end;
+  return next_token(pos, kind, cut, &end);
+}
+
 namespace {
 
 enum class conv { ok, bad, no_memory };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // A decimal integer as the formatted scan's "%d" reads it: its leading part, 0 when it
-// has no digits; refused when the number does not fit 32 bits.
-conv read_int(const char *tok, int32_t *out) {
-  char *end;
+// has no digits; refused when the number does not fit 32 bits. A token of digits after
+// at most a '-' is read by std::from_chars, which reads the same number there as strtoll;
+// a '+', leading blanks and tokens without a number keep strtoll.
+conv read_int(const char *tok, const char *end, int32_t *out) {
+  if (is_digit(tok[tok[0] == '-' ? 1 : 0])) {
+    int32_t v;
+    if (std::from_chars(tok, end, v).ec != std::errc{}) return conv::bad; // out of range
+    *out = v;
+    return conv::ok;
+  }
+  char *stop;
   errno = 0;
-  long long v = strtoll(tok, &end, 10);
-  if (end == tok) return conv::ok; // no number: the element stays 0
+  long long v = strtoll(tok, &stop, 10);
+  if (stop == tok) return conv::ok; // no number: the element stays 0
   if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return conv::bad;
   *out = int32_t(v);
   return conv::ok;
 }
 
-// A real as "%f" / "%lf" read it; refused when it overflows the element's range (a
-// written "inf" is taken as it is; a value below the smallest is taken as rounded).
-conv read_float(const char *tok, float *out) {
-  char *end;
-  errno = 0;
-  float v = strtof(tok, &end);
-  if (end == tok) return conv::ok;
-  if (errno == ERANGE && isinf(v)) return conv::bad;
-  *out = v;
-  return conv::ok;
+// Whether std::from_chars may read reals in place of strtof/strtod: they follow the
+// locale's decimal point and the rounding mode, from_chars neither. Asked once per parse.
+bool plain_reals() {
+  const char *point = localeconv()->decimal_point;
+  bool dot = point != nullptr && point[0] == '.' && point[1] == '\0';
+  return dot && fegetround() == FE_TONEAREST;
 }
 
-conv read_double(const char *tok, double *out) {
-  char *end;
+float strto(const char *s, char **stop, float) { return strtof(s, stop); }
+double strto(const char *s, char **stop, double) { return strtod(s, stop); }
+
+// A real as "%f" / "%lf" read it; refused when it overflows the element's range (a
+// written "inf" is taken as it is; a value below the smallest is taken as rounded). With
+// plain reals, a decimal number after at most a '-' (a digit or the point first, not
+// "0x") is read by std::from_chars, which reads and rounds it as strtof/strtod do; other
+// tokens (a '+', leading blanks, hexadecimal, "inf", "nan", no number) and results out of
+// range keep strtof/strtod.
+template <class T> conv read_real(const char *tok, const char *end, T *out, bool plain) {
+  const char *s = tok + (tok[0] == '-' ? 1 : 0);
+  bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  if (plain && (is_digit(s[0]) || s[0] == '.') && !hex) {
+    T v;
+    if (std::from_chars(tok, end, v).ec == std::errc{}) {
+      *out = v;
+      return conv::ok;
+    }
+  }
+  char *stop;
   errno = 0;
-  double v = strtod(tok, &end);
-  if (end == tok) return conv::ok;
+  T v = strto(tok, &stop, T{});
+  if (stop == tok) return conv::ok;
   if (errno == ERANGE && isinf(v)) return conv::bad;
   *out = v;
   return conv::ok;
@@ -89,36 +148,65 @@ conv read_byte(const char *tok, unsigned char *out) {
   return conv::ok;
 }
 
-// One token as an element of the given type.
-conv read_one(const char *tok, char *out) {
+// One token (from tok to its terminating zero at end) as an element of the given type.
+// plain: plain_reals(), for the real kinds.
+conv read_one(const char *tok, const char *, char *out, bool) {
   *out = tok[0];
   return conv::ok;
 }
-conv read_one(const char *tok, int32_t *out) { return read_int(tok, out); }
-conv read_one(const char *tok, qb_bool_elem *out) { return read_int(tok, &out->v); }
-conv read_one(const char *tok, float *out) { return read_float(tok, out); }
-conv read_one(const char *tok, double *out) { return read_double(tok, out); }
-conv read_one(const char *tok, qb_opaque_elem *out) { return read_byte(tok, &out->v); }
-conv read_one(const char *tok, char **out) {
-  size_t n = strlen(tok);
+conv read_one(const char *tok, const char *end, int32_t *out, bool) {
+  return read_int(tok, end, out);
+}
+conv read_one(const char *tok, const char *end, qb_bool_elem *out, bool) {
+  return read_int(tok, end, &out->v);
+}
+conv read_one(const char *tok, const char *end, float *out, bool plain) {
+  return read_real(tok, end, out, plain);
+}
+conv read_one(const char *tok, const char *end, double *out, bool plain) {
+  return read_real(tok, end, out, plain);
+}
+conv read_one(const char *tok, const char *, qb_opaque_elem *out, bool) {
+  return read_byte(tok, &out->v);
+}
+conv read_one(const char *tok, const char *end, char **out, bool) {
+  size_t n = size_t(end - tok);
   *out = static_cast<char *>(malloc(n + 1));
   if (*out == nullptr) return conv::no_memory;
   memcpy(*out, tok, n + 1);
   return conv::ok;
 }
 
-conv convert(const char *tok, char *elem, uint32_t kind) {
-  return shape_visit_kind(kind, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    if constexpr (std::is_void_v<T>) {
-      return conv::bad;
-    } else {
-      T v{};
-      conv r = read_one(tok, &v);
-      memcpy(elem, &v, sizeof v);
-      return r;
+// The outcome of reading the elements of a text: n elements read, or refused at element
+// n (r not ok) with its token tok.
+struct elems_read {
+  int32_t n = 0;
+  conv r = conv::ok;
+  const char *tok = nullptr;
+};
+
+// Reads up to n elements of type T from the tokens of text into buf.
+template <class T> elems_read read_elems(char *buf, char *text, int32_t n, uint32_t kind) {
+  bool plain = false;
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) plain = plain_reals();
+  elems_read out;
+  // The text ends at its first zero: a token that ends at a zero is the last one.
+  char *pos = text;
+  for (bool more = true; out.n < n && more; ++out.n) {
+    bool cut;
+    char *end;
+    char *tok = next_token(&pos, kind, &cut, &end);
+    if (tok == nullptr) break;
+    more = cut;
+    T v{};
+    out.r = read_one(tok, end, &v, plain);
+    memcpy(buf + size_t(out.n) * sizeof v, &v, sizeof v);
+    if (out.r != conv::ok) {
+      out.tok = tok;
+      break;
     }
-  });
+  }
+  return out;
 }
 
 // Frees the strings of the first n elements and zeroes them again.
@@ -144,26 +232,23 @@ int32_t tt_parse_attr_value(void *buf, char *text, qb_proto *p, int32_t *counts,
   int64_t count = shape_elems(p, counts);
   if (count < 0 || count > QB_MAX_VALUE_BYTES / esize) return -1; // no buffer has this size
   int32_t n = int32_t(count);
-  // The text ends at its first zero: a token that ends at a zero is the last one.
-  char *pos = text;
-  char *elem = static_cast<char *>(buf);
-  int32_t i = 0;
-  for (bool more = true; i < n && more; ++i, elem += esize) {
-    bool cut;
-    char *tok = parse_next_token(&pos, kind, &cut);
-    if (tok == nullptr) break;
-    more = cut;
-    conv r = convert(tok, elem, kind);
-    if (r == conv::ok) continue;
-    if (kind == QB_K_STRING) drop_strings(static_cast<char *>(buf), i);
-    if (r == conv::no_memory)
+  elems_read read = shape_visit_kind(kind, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<T>)
+      return elems_read{}; // no layout: refused above
+    else
+      return read_elems<T>(static_cast<char *>(buf), text, n, kind);
+  });
+  if (read.r != conv::ok) {
+    if (kind == QB_K_STRING) drop_strings(static_cast<char *>(buf), read.n);
+    if (read.r == conv::no_memory)
       QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_parse_attr_value");
     else
-      QB_REPORT_P(BAD_TOKEN, QB_SRC_ATTR, "tt_parse_attr_value", 2, p->name, tok);
+      QB_REPORT_P(BAD_TOKEN, QB_SRC_ATTR, "tt_parse_attr_value", 2, p->name, read.tok);
     memset(buf, 0, size_t(n) * size_t(esize));
     return -1;
   }
-  if (i == 0 && n > 0) {
+  if (read.n == 0 && n > 0) {
     QB_REPORT_P(NO_TOKENS, QB_SRC_ATTR, "tt_parse_attr_value", 1, p->name);
     return -1;
   }

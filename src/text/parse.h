@@ -10,7 +10,7 @@
 
 // Separators of value texts: the newline alone for the string kind, so that a string may
 // hold blanks, commas and semicolons; blank, comma, semicolon, tab and newline otherwise.
-inline bool parse_is_separator(char c, uint32_t kind) {
+constexpr bool parse_is_separator(char c, uint32_t kind) {
   if (kind == QB_K_STRING) return c == '\n';
   return c == ' ' || c == ',' || c == ';' || c == '\t' || c == '\n';
 }

@@ -1,14 +1,72 @@
 // Print mode of the value walker: the text form of an attribute's value, written for
 // people. One element per line, arrays in nested braces indented with tabs, the keys of
 // keyed list entries in brackets.
+#include <fenv.h>
+#include <locale.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <charconv>
+#include <system_error>
 
 #include "print.h"
 #include "shape.h"
 
 namespace {
+
+// The "%f" text of a finite double below 2^64 in magnitude, computed exactly: v is m * 2^e
+// with m below 2^53, its integer part m shifted right by -e, and its fraction times 10^6
+// is rounded to the nearest integer, ties to even, as printf rounds the exact binary value
+// to six decimals. Writes at most kLongestPlainReal bytes at out and returns their end;
+// null for a larger magnitude.
+constexpr size_t kLongestPlainReal = 28; // "-18446744073709551615.000000"
+char *put_fixed6(char *out, double v) {
+  uint64_t bits;
+  memcpy(&bits, &v, sizeof bits);
+  const int biased = int((bits >> 52) & 0x7ff);
+  uint64_t m = bits & ((uint64_t(1) << 52) - 1);
+  int e = -1074; // subnormal
+  if (biased != 0) {
+    m |= uint64_t(1) << 52;
+    e = biased - 1075;
+  }
+  uint64_t whole = 0;
+  uint32_t frac = 0; // millionths
+  if (e >= 0) {
+    if (e > 11) return nullptr; // 2^64 or more
+    whole = m << e;
+  } else if (-e < 74) { // below 2^-21 the value is under half a millionth: 0.000000
+#ifndef __SIZEOF_INT128__
+    return nullptr;
+#else
+    __extension__ typedef unsigned __int128 u128;
+    const int k = -e;
+    u128 part = m;
+    if (k < 64) {
+      whole = m >> k;
+      part = m & ((uint64_t(1) << k) - 1);
+    }
+    const u128 scaled = part * 1000000u; // below 2^73
+    const u128 low = (u128(1) << k) - 1, half = u128(1) << (k - 1);
+    uint64_t q = uint64_t(scaled >> k);
+    const u128 rest = scaled & low;
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    if (q == 1000000) {
+      ++whole;
+      q = 0;
+    }
+    frac = uint32_t(q);
+#endif
+  }
+  if ((bits >> 63) != 0) *out++ = '-';
+  out = std::to_chars(out, out + 20, whole).ptr;
+  *out = '.';
+  for (int i = 6; i >= 1; --i, frac /= 10)
+    out[i] = char('0' + frac % 10);
+  return out + 7;
+}
 
 // The caller's heap text while it grows. The text keeps a capacity of its own so that an
 // append costs time in the size of the piece, not of the whole text; when the print ends
@@ -22,6 +80,12 @@ struct printer {
   // Nesting depth of the level printer: raised when a level starts, lowered when it ends
   // (1 for a value's outer level).
   int32_t depth = 0;
+  int8_t reals_plain = -1; // plain_reals(): -1 until asked
+
+  static constexpr size_t kLongestInt = 11; // "-2147483648"
+  // The longest "%f" text of a double: DBL_MAX has 309 digits, with its sign, the point
+  // and six decimals 317 characters.
+  static constexpr size_t kLongestReal = 320;
 
   explicit printer(char **t)
       : text(t), len(*t ? strlen(*t) : 0), cap(*t ? len + 1 : 0), failed(false) {}
@@ -47,6 +111,13 @@ struct printer {
     failed = true;
     return false;
   }
+  // The end of the text with room for n bytes, to be ended by commit(); null when out of
+  // memory.
+  char *room(size_t n) { return reserve(n) ? *text + len : nullptr; }
+  void commit(char *end) {
+    len = size_t(end - *text);
+    (*text)[len] = '\0';
+  }
   void append(const char *s, size_t n) {
     if (!reserve(n)) return;
     memcpy(*text + len, s, n);
@@ -61,7 +132,21 @@ struct printer {
     (*text)[len] = '\0';
   }
   // A double in "%f" form; the text has no length limit (1e300 gives 308 characters).
+  // Finite values are written as printf writes them where it rounds to nearest with the
+  // decimal point '.': exactly by put_fixed6 below 2^64, by std::to_chars above (the same
+  // exact rounding). Infinities and NaNs, whose texts differ between C libraries, and every
+  // other setting keep printf.
   void append_fixed(double v) {
+    if (!isfinite(v) || !plain_reals()) return append_printf(v);
+    if (char *w = room(kLongestPlainReal)) {
+      if (char *end = put_fixed6(w, v)) return commit(end);
+    }
+    if (!reserve(kLongestReal)) return;
+    auto r = std::to_chars(*text + len, *text + cap - 1, v, std::chars_format::fixed, 6);
+    if (r.ec != std::errc{}) return (void)fail();
+    commit(r.ptr);
+  }
+  void append_printf(double v) {
     char small[64];
     int n = snprintf(small, sizeof small, "%f", v);
     if (n < 0) return (void)fail();
@@ -70,10 +155,19 @@ struct printer {
     snprintf(*text + len, size_t(n) + 1, "%f", v);
     len += size_t(n);
   }
+  // Whether reals may be written without printf: printf follows the locale's decimal
+  // point and the rounding mode, the exact forms neither. Asked once per print, at its
+  // first real.
+  bool plain_reals() {
+    if (reals_plain < 0) {
+      const char *point = localeconv()->decimal_point;
+      bool dot = point != nullptr && point[0] == '.' && point[1] == '\0';
+      reals_plain = dot && fegetround() == FE_TONEAREST ? 1 : 0;
+    }
+    return reals_plain != 0;
+  }
   void append_int(int32_t v) {
-    char small[16]; // "-2147483648" and its zero fit
-    int n = snprintf(small, sizeof small, "%d", int(v));
-    if (n > 0) append(small, size_t(n));
+    if (char *w = room(kLongestInt)) commit(std::to_chars(w, w + kLongestInt, v).ptr);
   }
   // Cuts the block back to the exact length; result 0, or -1 when an append failed.
   int32_t finish() {
@@ -107,6 +201,36 @@ void print_one(printer &pr, qb_opaque_elem b) {
   pr.append(t, 2);
 }
 
+// The same texts written into room reserved for kLongestPut bytes: the text's end, or null
+// where the element's text has no such bound (a string, a real that needs printf or is
+// 2^64 or more; plain: plain_reals()).
+constexpr size_t kLongestPut = kLongestPlainReal;
+char *put_one(char *w, char c, bool) {
+  *w++ = '\'';
+  if (c == '\0') return w;
+  w[0] = c;
+  w[1] = '\'';
+  return w + 2;
+}
+char *put_one(char *w, int32_t v, bool) {
+  return std::to_chars(w, w + printer::kLongestInt, v).ptr;
+}
+char *put_one(char *w, qb_bool_elem b, bool) {
+  *w = b.v != 0 ? '1' : '0';
+  return w + 1;
+}
+char *put_one(char *w, double v, bool plain) {
+  return plain && isfinite(v) ? put_fixed6(w, v) : nullptr;
+}
+char *put_one(char *w, float v, bool plain) { return put_one(w, double(v), plain); }
+char *put_one(char *, char *, bool) { return nullptr; }
+char *put_one(char *w, qb_opaque_elem b, bool) {
+  static const char hex[] = "0123456789abcdef";
+  w[0] = hex[b.v >> 4];
+  w[1] = hex[b.v & 15];
+  return w + 2;
+}
+
 void print_elem(printer &pr, const char **cursor, uint32_t kind) {
   const char *c = *cursor;
   shape_visit_kind(kind, [&](auto tag) {
@@ -118,6 +242,51 @@ void print_elem(printer &pr, const char **cursor, uint32_t kind) {
       *cursor = c + sizeof v;
     }
   });
+}
+
+// The separator after element or sub-level i of a level of extent elements.
+struct separator {
+  const char *s;
+  size_t n;
+};
+separator separator_after(int64_t i, int64_t extent, bool opaque) {
+  if (i == extent - 1) return {"\n", 1};
+  if (opaque) return i % 16 == 15 ? separator{"\n", 1} : separator{" ", 1};
+  return {",\n", 2};
+}
+
+// The elements of a level with one or two levels left: each line is its indentation, the
+// element and its separator. A line of bounded length is written into room reserved once.
+template <class T>
+void print_elems(printer &pr, const char **cursor, int64_t extent, int32_t d, int32_t n,
+                 bool opaque) {
+  bool plain = false;
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) plain = pr.plain_reals();
+  const bool flush_left = d == 1 && n == 1;
+  for (int64_t i = 0; i < extent && !pr.failed; ++i) {
+    const size_t indent = flush_left || (opaque && i % 16 != 0) ? 0 : size_t(d);
+    const separator sep = separator_after(i, extent, opaque);
+    if constexpr (std::is_void_v<T>) { // no text of its own, and the cursor stays
+      pr.tabs(int32_t(indent));
+    } else {
+      T v;
+      memcpy(&v, *cursor, sizeof v);
+      *cursor += sizeof v;
+      char *w = pr.room(indent + kLongestPut + sep.n);
+      if (w == nullptr) break;
+      for (size_t k = 0; k < indent; ++k)
+        w[k] = '\t';
+      if (char *end = put_one(w + indent, v, plain)) {
+        end[0] = sep.s[0];
+        if (sep.n == 2) end[1] = sep.s[1];
+        pr.commit(end + sep.n);
+        continue;
+      }
+      pr.commit(w + indent);
+      print_one(pr, v);
+    }
+    pr.append(sep.s, sep.n);
+  }
 }
 
 // One level: braces when more than one level is left, then its extent of sub-levels or
@@ -133,20 +302,16 @@ void print_level(printer &pr, const char **cursor, uint32_t kind, const int32_t 
   int64_t extent =
       extent_src != nullptr ? magnitude(*extent_src) : (n >= 1 ? magnitude(dims[0]) : 0);
   bool opaque = kind == QB_K_OPAQUE;
-  for (int64_t i = 0; i < extent && !pr.failed; ++i) {
-    if (n > 2) {
+  if (n > 2) {
+    for (int64_t i = 0; i < extent && !pr.failed; ++i) {
       print_level(pr, cursor, kind, dims + 1, n - 1, extent_src, false);
-    } else {
-      bool indent = !(d == 1 && n == 1) && (!opaque || i % 16 == 0);
-      if (indent) pr.tabs(d);
-      print_elem(pr, cursor, kind);
+      separator sep = separator_after(i, extent, opaque);
+      pr.append(sep.s, sep.n);
     }
-    if (i == extent - 1)
-      pr.append("\n", 1);
-    else if (opaque)
-      pr.append(i % 16 == 15 ? "\n" : " ", 1);
-    else
-      pr.append(",\n", 2);
+  } else {
+    shape_visit_kind(kind, [&](auto tag) {
+      print_elems<typename decltype(tag)::type>(pr, cursor, extent, d, n, opaque);
+    });
   }
   if (n > 1) {
     pr.tabs(d - 1);
