@@ -117,6 +117,63 @@ BENCHMARK(BM_SetKeyedEntries)
     ->ArgsProduct({{10000, 100000}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
+// The floor of the shuffled sets above: the same keys put one by one into a sorted table
+// of 16-byte entries (the library's entry size) by a binary search in the library's key
+// order (bytes) and one memmove of the later entries, with nothing else. The sets must
+// stay within 1.5 times this at the sizes where the moves dominate.
+static void BM_KeyedEntriesMemmoveFloor(benchmark::State &state) {
+  const int32_t n = int32_t(state.range(0));
+  std::vector<int32_t> keys(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k)
+    keys[size_t(k)] = k;
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
+  // The key sits in the entry itself (its first 4 bytes), so one move of 16-byte
+  // entries is all that is moved, as in the library's table.
+  std::vector<qb_entry> table(static_cast<size_t>(n));
+  for (auto _ : state) {
+    size_t used = 0;
+    for (int32_t k : keys) {
+      size_t lo = 0, hi = used;
+      while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (memcmp(&table[mid], &k, 4) < 0)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      memmove(&table[lo + 1], &table[lo], (used - lo) * sizeof(qb_entry));
+      table[lo] = qb_entry{nullptr, nullptr};
+      memcpy(&table[lo], &k, 4);
+      ++used;
+    }
+    benchmark::DoNotOptimize(table.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_KeyedEntriesMemmoveFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Duplicating an object with a keyed list of n entries: linear in n.
+static void BM_DuplicateKeyedList(benchmark::State &state) {
+  scope s(false);
+  t_create_attribute_array_def("tBenchInts", "int", 0, 0, nullptr);
+  int32_t id = t_create_attribute_array_def("tBenchKeyed", "tBenchInts", 0, 0, nullptr);
+  const int32_t n = int32_t(state.range(0));
+  const int32_t elems[2] = {1, 2};
+  qb_attr *src = nullptr;
+  for (int32_t k = 0; k < n; ++k)
+    t_set_val(&src, id, k, 2, elems);
+  for (auto _ : state) {
+    qb_attr *dst = nullptr;
+    if (t_dupl_attlist(&src, &dst) != 0) state.SkipWithError("duplicate failed");
+    state.PauseTiming();
+    t_clr_rem_attrs(&dst);
+    state.ResumeTiming();
+  }
+  t_clr_rem_attrs(&src);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_DuplicateKeyedList)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // The same with recording on and the default undo service keeping the frames: every set
 // hands the old record to the service, so the new one gets a copy of all earlier entries.
 static void BM_SetKeyedEntriesRecorded(benchmark::State &state) {
