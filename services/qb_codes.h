@@ -65,7 +65,8 @@
   X(BUS_BAD_MESSAGE, "is", "message for package %1 refused: %2")                                   \
   X(BUS_PARAMS, "iis", "call %2 of package %1: the parameters do not match: %3")                   \
   X(BUS_NO_PACKAGE, "ii", "module %1 offers no package %2")                                        \
-  X(SHORT_ARRAY, "sii", "call for '%1': %2 array elements received, %3 needed")
+  X(SHORT_ARRAY, "sii", "call for '%1': %2 array elements received, %3 needed")                    \
+  X(DIM_NEEDS_FLAG, "si", "prototype '%1': new dimension %2 without the fixed-array or list flag")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

@@ -343,6 +343,7 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_BUS_PARAMS", "iis"},
     {"E_QUARB_BUS_NO_PACKAGE", "ii"},
     {"E_QUARB_SHORT_ARRAY", "sii"},
+    {"E_QUARB_DIM_NEEDS_FLAG", "si"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...
@@ -357,6 +358,7 @@ void push_with(const char *code, const std::string &types) {
   if (types == "is") return err_push_parm(2, int32_t{100}, "s1");
   if (types == "iis") return err_push_parm(3, int32_t{100}, int32_t{101}, "s2");
   if (types == "sii") return err_push_parm(3, "s0", int32_t{101}, int32_t{102});
+  if (types == "si") return err_push_parm(2, "s0", int32_t{101});
   if (types == "siii") return err_push_parm(4, "s0", int32_t{101}, int32_t{102}, int32_t{103});
   FAIL() << "no call form for types " << types;
 }

@@ -688,7 +688,7 @@ TEST_F(RemoteCodes, ANewDimensionWithoutAFixedArrayOrListFlagIsRefused) {
               1);
     EXPECT_EQ(value(), 0);
     EXPECT_EQ(proto("tOdd"), nullptr);
-    EXPECT_EQ(codes(take_reports()), (std::vector<std::string>{"E_QUARB_WRONG_DIM"}));
+    EXPECT_EQ(codes(take_reports()), (std::vector<std::string>{"E_QUARB_DIM_NEEDS_FLAG"}));
   }
   // The flag given, or taken over from the base, or a dimension of 1: created.
   struct ok_case {

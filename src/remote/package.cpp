@@ -468,8 +468,11 @@ int create_proto(const call_args &) {
   // as one element. No dimension of INT32_MIN can be represented (nor negated).
   const qb_proto *b = base != nullptr ? tt_find_attr_proto(base) : nullptr;
   const uint32_t shape = (uint32_t(extra) | (b != nullptr ? b->flags : 0u)) & QB_F_INHERIT;
-  if (dim == INT32_MIN || (dim != 1 && shape == 0 && (base == nullptr || b != nullptr))) {
+  if (dim == INT32_MIN) {
     QB_REPORT_P(WRONG_DIM, QB_SRC_ATTR, "t_create_attr_proto", 1, name != nullptr ? name : "");
+  } else if (dim != 1 && shape == 0 && (base == nullptr || b != nullptr)) {
+    QB_REPORT_P(DIM_NEEDS_FLAG, QB_SRC_ATTR, "t_create_attr_proto", 2, name != nullptr ? name : "",
+                dim);
   } else {
     // The written mark belongs to a definitions write in progress: a prototype created
     // with it would be left out of the next definitions section.
