@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include <new>
-#include <utility>
+#include <type_traits>
 #include <vector>
 
 #include "err_stack.h"
@@ -81,32 +81,88 @@ void describe(char *buf, size_t n, int32_t type, int32_t elem, uint32_t count) {
     snprintf(buf, n, "%s (%d)", type_name(type), int(type));
 }
 
-using bytes = std::vector<uint8_t>;
+// Room that a message buffer starts with, and the most that one keeps between calls (a
+// larger one is released when its call ends, so a huge message is not held on to).
+constexpr size_t kFirstRoom = 128;
+constexpr size_t kKeepRoom = size_t(64) * 1024;
 
-void put_u32(bytes &b, uint32_t v) {
-  uint8_t le[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-  b.insert(b.end(), le, le + 4);
-}
-void put_u64(bytes &b, uint64_t v) {
-  put_u32(b, uint32_t(v));
-  put_u32(b, uint32_t(v >> 32));
-}
-void put_i32(bytes &b, int32_t v) { put_u32(b, static_cast<uint32_t>(v)); }
-void put_f32(bytes &b, float v) {
-  uint32_t u;
-  memcpy(&u, &v, 4);
-  put_u32(b, u);
-}
-void put_f64(bytes &b, double v) {
-  uint64_t u;
-  memcpy(&u, &v, 8);
-  put_u64(b, u);
-}
 void set_u32(uint8_t *p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
   p[2] = uint8_t(v >> 16);
   p[3] = uint8_t(v >> 24);
+}
+void set_u64(uint8_t *p, uint64_t v) {
+  set_u32(p, uint32_t(v));
+  set_u32(p + 4, uint32_t(v >> 32));
+}
+
+// A message buffer: the first size() bytes of its room are the message. The room grows
+// (through operator new) and is kept when the message is emptied, so a buffer used again
+// allocates nothing once it is large enough.
+class buffer {
+public:
+  const uint8_t *data() const { return room_.data(); }
+  uint8_t *data() { return room_.data(); }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  void truncate(size_t n) { size_ = n < size_ ? n : size_; }
+  void swap(buffer &o) noexcept {
+    room_.swap(o.room_);
+    const size_t n = size_;
+    size_ = o.size_;
+    o.size_ = n;
+  }
+  // Empties it, and releases a room larger than the bus keeps between calls.
+  void trim() {
+    size_ = 0;
+    if (room_.size() > kKeepRoom) std::vector<uint8_t>().swap(room_);
+  }
+  void release() {
+    size_ = 0;
+    std::vector<uint8_t>().swap(room_);
+  }
+  // n more bytes at the end, to be written; throws std::bad_alloc (or std::length_error),
+  // the buffer then as it was.
+  uint8_t *grow(size_t n) {
+    if (n > room_.size() - size_) make_room(n);
+    uint8_t *p = room_.data() + size_;
+    size_ += n;
+    return p;
+  }
+  void put(uint8_t v) { *grow(1) = v; }
+
+private:
+  void make_room(size_t n) {
+    if (n > room_.max_size() - size_) throw std::bad_alloc();
+    size_t want = size_ + n;
+    const size_t twice = room_.size() <= room_.max_size() / 2 ? room_.size() * 2 : want;
+    if (want < twice) want = twice;
+    if (want < kFirstRoom) want = kFirstRoom;
+    room_.resize(want);
+  }
+
+  std::vector<uint8_t> room_; // its whole size is room
+  size_t size_ = 0;
+};
+
+void put_u32(buffer &b, uint32_t v) { set_u32(b.grow(4), v); }
+void put_i32(buffer &b, int32_t v) { put_u32(b, static_cast<uint32_t>(v)); }
+void put_f32(buffer &b, float v) {
+  uint32_t u;
+  memcpy(&u, &v, 4);
+  put_u32(b, u);
+}
+void put_f64(buffer &b, double v) {
+  uint64_t u;
+  memcpy(&u, &v, 8);
+  set_u64(b.grow(8), u);
+}
+// A type code and its 4-byte value in one step.
+void put_tagged_u32(buffer &b, uint8_t type, uint32_t v) {
+  uint8_t *p = b.grow(5);
+  p[0] = type;
+  set_u32(p + 1, v);
 }
 
 uint32_t get_u32(const uint8_t *p) {
@@ -177,7 +233,8 @@ struct item {
 
 struct fault {
   size_t at = 0;
-  char what[120] = "";
+  char what[120];
+  fault() { what[0] = '\0'; } // the rest is written by fail()
 };
 
 bool fail(fault &f, size_t at, const char *fmt, unsigned long long a = 0,
@@ -316,8 +373,43 @@ struct target {
   float f = 0;
   double d = 0;
   uint8_t b = 0;
-  void *block = nullptr; // a string, an array (strings: with its strings)
-  int32_t n = 0;         // an array's element count
+  void *block = nullptr;        // a string, an array (strings: with its strings)
+  int32_t n = 0;                // an array's element count
+  const uint8_t *raw = nullptr; // raw bytes: the item's
+};
+static_assert(std::is_trivially_destructible_v<target>);
+
+// The descriptors of one read: the first few in place (made as they are added, not before),
+// those of a longer list on the heap.
+class target_list {
+public:
+  static constexpr size_t kFixed = 8; // the package reads at most 6 at once
+
+  target_list() {} // fixed_ is left as it is
+  target_list(const target_list &) = delete;
+  target_list &operator=(const target_list &) = delete;
+
+  size_t size() const { return size_; }
+  target &operator[](size_t k) {
+    return k < kFixed ? *std::launder(reinterpret_cast<target *>(fixed_ + k * sizeof(target)))
+                      : more_[k - kFixed];
+  }
+  // Where the next descriptor is read into: its place, or spare beyond the fixed places.
+  target &next(target &spare) {
+    if (size_ < kFixed) return *::new (static_cast<void *>(fixed_ + size_ * sizeof(target))) target;
+    spare = target{};
+    return spare;
+  }
+  // Adds the descriptor that next() gave; throws std::bad_alloc.
+  void add(const target &t) {
+    if (size_ >= kFixed) more_.push_back(t);
+    ++size_;
+  }
+
+private:
+  alignas(target) unsigned char fixed_[kFixed * sizeof(target)];
+  std::vector<target> more_;
+  size_t size_ = 0;
 };
 
 void release_target(target &t) {
@@ -332,12 +424,12 @@ void release_target(target &t) {
 }
 
 // Reads the unpacking descriptors into out; false with why for one that cannot be read.
-bool parse_unpacking(int32_t first, va_list *ap, std::vector<target> &out, char *why,
-                     size_t n_why) {
+bool parse_unpacking(int32_t first, va_list *ap, target_list &out, char *why, size_t n_why) {
   int32_t k = 0;
+  target spare;
   for (int32_t type = first; type != 0; type = va_arg(*ap, int32_t)) {
     ++k;
-    target t;
+    target &t = out.next(spare);
     t.type = type;
     switch (type) {
     case kInt:
@@ -375,7 +467,7 @@ bool parse_unpacking(int32_t first, va_list *ap, std::vector<target> &out, char 
       snprintf(why, n_why, "descriptor %d: no destination", int(k));
       return false;
     }
-    out.push_back(t);
+    out.add(t);
   }
   return true;
 }
@@ -401,7 +493,7 @@ took take(target &t, const item &it) {
   case kFloat: t.f = get_f32(it.data); return took::ok;
   case kDouble: t.d = get_f64(it.data); return took::ok;
   case kByte: t.b = it.data[0]; return took::ok;
-  case kRaw: return took::ok; // copied when stored
+  case kRaw: t.raw = it.data; return took::ok; // copied when stored
   case kStr:
     if (it.null) return took::ok;
     t.block = copy_string(it.data, it.count);
@@ -445,7 +537,7 @@ took take(target &t, const item &it) {
   return took::ok;
 }
 
-void store(const target &t, const item &it) {
+void store(const target &t) {
   switch (t.type) {
   case kInt: *static_cast<int32_t *>(t.dst) = t.i; break;
   case kFloat: *static_cast<float *>(t.dst) = t.f; break;
@@ -453,7 +545,7 @@ void store(const target &t, const item &it) {
   case kByte: *static_cast<uint8_t *>(t.dst) = t.b; break;
   case kStr: *static_cast<char **>(t.dst) = static_cast<char *>(t.block); break;
   case kRaw:
-    if (t.nbytes > 0) memcpy(t.dst, it.data, size_t(t.nbytes));
+    if (t.nbytes > 0) memcpy(t.dst, t.raw, size_t(t.nbytes));
     break;
   case kArr:
     *t.count_dst = t.n;
@@ -468,15 +560,13 @@ void store(const target &t, const item &it) {
 // "reply", for the reports.
 int unpack(const uint8_t *msg, size_t size, cursor &c, int32_t package, int32_t code,
            const char *what, int32_t first, va_list *ap, const char *func) {
-  std::vector<target> ts;
-  std::vector<item> its;
+  target_list ts;
   try {
     char why[200];
     if (!parse_unpacking(first, ap, ts, why, sizeof why)) {
       report_params(package, code, why, __LINE__, func);
       return 0;
     }
-    its.resize(ts.size());
   } catch (...) {
     report_no_memory(__LINE__, func);
     return 0;
@@ -487,23 +577,24 @@ int unpack(const uint8_t *msg, size_t size, cursor &c, int32_t package, int32_t 
     char why[200];
     target &t = ts[k];
     took r = took::mismatch;
+    item it;
     fault f;
     if (left == 0) {
       char want[64];
       describe(want, sizeof want, t.type, t.elem, uint32_t(t.nbytes));
       snprintf(why, sizeof why, "descriptor %d asks for %s, the %s holds only %lu items",
                int(k + 1), want, what, static_cast<unsigned long>(c.total));
-    } else if (!read_item(msg, size, pos, its[k], f)) {
+    } else if (!read_item(msg, size, pos, it, f)) {
       // a checked message always reads; this guards a message changed since
       snprintf(why, sizeof why, "item %lu cannot be read: %s",
                static_cast<unsigned long>(c.total - left + 1), f.what);
     } else {
       --left;
-      r = take(t, its[k]);
+      r = take(t, it);
       if (r == took::mismatch) {
         char want[64], got[64];
         describe(want, sizeof want, t.type, t.elem, uint32_t(t.nbytes));
-        describe(got, sizeof got, its[k].type, its[k].elem, its[k].count);
+        describe(got, sizeof got, it.type, it.elem, it.count);
         snprintf(why, sizeof why, "descriptor %d asks for %s, item %lu is %s", int(k + 1), want,
                  static_cast<unsigned long>(c.total - left), got);
       }
@@ -518,7 +609,7 @@ int unpack(const uint8_t *msg, size_t size, cursor &c, int32_t package, int32_t 
     return 0;
   }
   for (size_t k = 0; k < ts.size(); ++k)
-    store(ts[k], its[k]);
+    store(ts[k]);
   c.pos = pos;
   c.left = left;
   return 1;
@@ -526,7 +617,7 @@ int unpack(const uint8_t *msg, size_t size, cursor &c, int32_t package, int32_t 
 
 // ---- packing ----
 
-bool put_string(bytes &b, const char *s, int32_t k, char *why, size_t n_why) {
+bool put_string(buffer &b, const char *s, int32_t k, char *why, size_t n_why) {
   if (s == nullptr) {
     put_u32(b, kNullString);
     return true;
@@ -536,32 +627,32 @@ bool put_string(bytes &b, const char *s, int32_t k, char *why, size_t n_why) {
     snprintf(why, n_why, "descriptor %d: a string of 4 GiB or more", int(k));
     return false;
   }
-  put_u32(b, uint32_t(len));
-  b.insert(b.end(), s, s + len);
+  set_u32(b.grow(4), uint32_t(len));
+  if (len > 0) memcpy(b.grow(len), s, len);
   return true;
 }
 
 // Appends the item that a by-reference descriptor (6, t, address) points at.
-bool put_by_reference(bytes &b, int32_t t, const void *at, int32_t k, char *why, size_t n_why) {
+bool put_by_reference(buffer &b, int32_t t, const void *at, int32_t k, char *why, size_t n_why) {
   if (at == nullptr) {
     snprintf(why, n_why, "descriptor %d: by-reference item without an address", int(k));
     return false;
   }
-  b.push_back(uint8_t(t));
+  b.put(uint8_t(t));
   switch (t) {
   case kInt: put_i32(b, *static_cast<const int32_t *>(at)); return true;
   case kStr: return put_string(b, *static_cast<const char *const *>(at), k, why, n_why);
   case kFloat: put_f32(b, *static_cast<const float *>(at)); return true;
   case kDouble: put_f64(b, *static_cast<const double *>(at)); return true;
-  case kByte: b.push_back(*static_cast<const uint8_t *>(at)); return true;
+  case kByte: b.put(*static_cast<const uint8_t *>(at)); return true;
   default: break;
   }
-  b.pop_back();
+  b.truncate(b.size() - 1);
   snprintf(why, n_why, "descriptor %d: type code %d cannot be passed by reference", int(k), int(t));
   return false;
 }
 
-bool put_array(bytes &b, int32_t elem, const int32_t *count, const void *elems, int32_t k,
+bool put_array(buffer &b, int32_t elem, const int32_t *count, const void *elems, int32_t k,
                char *why, size_t n_why) {
   if (!is_elem_type(elem)) {
     snprintf(why, n_why, "descriptor %d: unknown array element type %d", int(k), int(elem));
@@ -573,18 +664,34 @@ bool put_array(bytes &b, int32_t elem, const int32_t *count, const void *elems, 
     return false;
   }
   size_t n = size_t(*count);
-  b.push_back(uint8_t(kArr));
-  b.push_back(uint8_t(elem));
-  put_u32(b, uint32_t(n));
-  for (size_t i = 0; i < n; ++i)
-    switch (elem) {
-    case kInt: put_i32(b, static_cast<const int32_t *>(elems)[i]); break;
-    case kFloat: put_f32(b, static_cast<const float *>(elems)[i]); break;
-    case kDouble: put_f64(b, static_cast<const double *>(elems)[i]); break;
-    case kByte: b.push_back(static_cast<const uint8_t *>(elems)[i]); break;
-    default:
+  uint8_t *p = b.grow(6);
+  p[0] = uint8_t(kArr);
+  p[1] = uint8_t(elem);
+  set_u32(p + 2, uint32_t(n));
+  if (elem == kStr) {
+    for (size_t i = 0; i < n; ++i)
       if (!put_string(b, static_cast<const char *const *>(elems)[i], k, why, n_why)) return false;
+    return true;
+  }
+  const size_t es = fixed_size(elem);
+  if (n > SIZE_MAX / es) throw std::bad_alloc();
+  p = b.grow(n * es);
+  for (size_t i = 0; i < n; ++i, p += es)
+    switch (elem) {
+    case kInt: set_u32(p, static_cast<uint32_t>(static_cast<const int32_t *>(elems)[i])); break;
+    case kFloat: {
+      uint32_t u;
+      memcpy(&u, static_cast<const float *>(elems) + i, 4);
+      set_u32(p, u);
       break;
+    }
+    case kDouble: {
+      uint64_t u;
+      memcpy(&u, static_cast<const double *>(elems) + i, 8);
+      set_u64(p, u);
+      break;
+    }
+    default: *p = static_cast<const uint8_t *>(elems)[i]; break;
     }
   return true;
 }
@@ -592,7 +699,7 @@ bool put_array(bytes &b, int32_t elem, const int32_t *count, const void *elems, 
 // Appends the items of a packing descriptor list to b and counts them into n_items; false
 // with why for a descriptor that cannot be packed (b then holds a part of the list).
 // Throws std::bad_alloc when memory runs out.
-bool pack_list(bytes &b, uint32_t &n_items, int32_t first, va_list *ap, char *why, size_t n_why) {
+bool pack_list(buffer &b, uint32_t &n_items, int32_t first, va_list *ap, char *why, size_t n_why) {
   int32_t k = 0;
   for (int32_t type = first; type != 0; type = va_arg(*ap, int32_t)) {
     ++k;
@@ -601,12 +708,9 @@ bool pack_list(bytes &b, uint32_t &n_items, int32_t first, va_list *ap, char *wh
       return false;
     }
     switch (type) {
-    case kInt:
-      b.push_back(uint8_t(kInt));
-      put_i32(b, va_arg(*ap, int32_t));
-      break;
+    case kInt: put_tagged_u32(b, uint8_t(kInt), static_cast<uint32_t>(va_arg(*ap, int32_t))); break;
     case kStr:
-      b.push_back(uint8_t(kStr));
+      b.put(uint8_t(kStr));
       if (!put_string(b, va_arg(*ap, const char *), k, why, n_why)) return false;
       break;
     case kArr: {
@@ -623,16 +727,16 @@ bool pack_list(bytes &b, uint32_t &n_items, int32_t first, va_list *ap, char *wh
       break;
     }
     case kFloat:
-      b.push_back(uint8_t(kFloat));
+      b.put(uint8_t(kFloat));
       put_f32(b, static_cast<float>(va_arg(*ap, double)));
       break;
     case kDouble:
-      b.push_back(uint8_t(kDouble));
+      b.put(uint8_t(kDouble));
       put_f64(b, va_arg(*ap, double));
       break;
     case kByte:
-      b.push_back(uint8_t(kByte));
-      b.push_back(static_cast<uint8_t>(va_arg(*ap, int)));
+      b.put(uint8_t(kByte));
+      b.put(static_cast<uint8_t>(va_arg(*ap, int)));
       break;
     case kRaw: {
       int32_t n = va_arg(*ap, int32_t);
@@ -642,10 +746,8 @@ bool pack_list(bytes &b, uint32_t &n_items, int32_t first, va_list *ap, char *wh
                  int(k));
         return false;
       }
-      b.push_back(uint8_t(kRaw));
-      put_u32(b, uint32_t(n));
-      const auto *q = static_cast<const uint8_t *>(p);
-      if (n > 0) b.insert(b.end(), q, q + n);
+      put_tagged_u32(b, uint8_t(kRaw), uint32_t(n));
+      if (n > 0) memcpy(b.grow(size_t(n)), p, size_t(n));
       break;
     }
     default:
@@ -657,13 +759,17 @@ bool pack_list(bytes &b, uint32_t &n_items, int32_t first, va_list *ap, char *wh
   return true;
 }
 
-void put_header(bytes &b, uint8_t kind, int32_t package, int32_t code, int32_t value) {
-  b.push_back(kFormat);
-  b.push_back(kind);
-  put_i32(b, package);
-  put_i32(b, code);
-  if (kind == kKindReply) put_i32(b, value);
-  put_u32(b, 0); // the item count, set when the message is complete
+// Starts message b (emptied) with its header; the item count is set when the message is
+// complete. Throws std::bad_alloc.
+void put_header(buffer &b, uint8_t kind, int32_t package, int32_t code, int32_t value) {
+  b.clear();
+  uint8_t *p = b.grow(kind == kKindReply ? kReplyHeader : kCallHeader);
+  p[0] = kFormat;
+  p[1] = kind;
+  set_u32(p + 2, static_cast<uint32_t>(package));
+  set_u32(p + 6, static_cast<uint32_t>(code));
+  if (kind == kKindReply) set_u32(p + 10, static_cast<uint32_t>(value));
+  set_u32(p + (kind == kKindReply ? 14 : 10), 0);
 }
 
 // ---- modules, calls and replies ----
@@ -679,7 +785,7 @@ struct reply_slot {
   int32_t value = 0;
   int32_t package = 0; // of the call it answers
   int32_t code = 0;
-  bytes msg;
+  buffer msg;
   cursor rd;
 
   void forget(int32_t to_package, int32_t to_code) {
@@ -700,21 +806,33 @@ struct module {
 // A call being served; the innermost is the top.
 struct frame {
   frame *up = nullptr;
+  size_t depth = 0; // frames below it; its message buffers are buffers[depth]
   int32_t package = 0;
   int32_t code = 0;
   uint64_t generation = 0; // of the bus when the call began
   const uint8_t *msg = nullptr;
   size_t size = 0;
   cursor in;
-  // the reply under construction
+  // the reply under construction (in its begun buffer)
   bool building = false;
   int32_t out_value = 0;
-  bytes out;
   uint32_t out_items = 0;
-  // the reply sent
+  // the reply sent (in its sent buffer)
   bool sent = false;
   int32_t value = 0;
-  bytes reply;
+};
+
+// The message buffers of one nesting depth, kept from call to call so that a round trip
+// allocates nothing once they have grown: the message that bus_call packed for the frame
+// at that depth, and that frame's reply (sent, begun, and the one being built by
+// bus_reply or bus_reply_begin, which replaces one of the others only when it is
+// complete). A sent reply passes to the caller's reply slot by a swap, which hands the
+// slot's previous buffer back here.
+struct depth_buffers {
+  buffer call;
+  buffer sent;
+  buffer begun;
+  buffer building;
 };
 
 struct state {
@@ -724,8 +842,20 @@ struct state {
   size_t walk = 0; // modules that bus_next_module has given out in its current walk
   frame *top = nullptr;
   uint64_t generation = 0; // counts resets
+  // By depth; made on first use. Only an element's vector object moves when this
+  // grows, never the bytes a frame is reading.
+  std::vector<depth_buffers> buffers;
 };
 constinit state g;
+
+// The buffers of depth k, made when missing; throws std::bad_alloc.
+depth_buffers &buffers_at(size_t k) {
+  if (g.buffers.size() <= k) g.buffers.resize(k + 1);
+  return g.buffers[k];
+}
+
+// The depth a call made now runs at.
+size_t call_depth() { return g.top != nullptr ? g.top->depth + 1 : 0; }
 
 module *module_of(int32_t id) {
   if (id < 1 || size_t(id) > g.modules.size()) return nullptr;
@@ -777,6 +907,7 @@ int deliver(int32_t module, int32_t package, int32_t code, const uint8_t *msg, s
   }
   frame fr;
   fr.up = g.top;
+  fr.depth = call_depth();
   fr.package = package;
   fr.code = code;
   fr.generation = g.generation;
@@ -792,44 +923,61 @@ int deliver(int32_t module, int32_t package, int32_t code, const uint8_t *msg, s
     result = -1; // a dispatcher that throws is treated as one that was not reached
   }
   g.top = fr.up;
-  if (fr.generation != g.generation) return result; // the bus was reset meanwhile
-  g.current = caller;
-  if (fr.sent) {
-    if (reply_slot *s = slot_of(caller)) {
-      s->msg = std::move(fr.reply); // a move: nothing to allocate
+  // A reset while a call runs keeps the buffers (it releases them only with no call
+  // running), so the frame's are still there when it sent or began a reply.
+  depth_buffers *bufs = fr.depth < g.buffers.size() ? &g.buffers[fr.depth] : nullptr;
+  if (fr.generation == g.generation) {
+    g.current = caller;
+    reply_slot *s = fr.sent ? slot_of(caller) : nullptr;
+    if (s != nullptr && bufs != nullptr) {
+      s->msg.swap(bufs->sent); // nothing to allocate
       s->replied = true;
       s->value = fr.value;
       uint32_t n = get_u32(s->msg.data() + kReplyHeader - 4);
       s->rd = cursor{kReplyHeader, n, n};
     }
   }
+  if (bufs != nullptr) {
+    bufs->sent.trim();
+    bufs->begun.trim();
+    bufs->building.trim();
+  }
   return result;
 }
 
 int call_packed(int32_t module, int32_t package, int32_t code, va_list *ap) {
   forget_reply(g.current, package, code);
-  bytes msg;
+  const size_t k = call_depth();
+  const uint8_t *data = nullptr;
+  size_t size = 0;
+  bool packed = false;
   try {
-    char why[200] = "";
+    buffer &msg = buffers_at(k).call;
+    char why[200];
     uint32_t n = 0;
     put_header(msg, kKindCall, package, code, 0);
     int32_t first = va_arg(*ap, int32_t);
-    if (!pack_list(msg, n, first, ap, why, sizeof why)) {
+    if (pack_list(msg, n, first, ap, why, sizeof why)) {
+      set_u32(msg.data() + kCallHeader - 4, n);
+      data = msg.data();
+      size = msg.size();
+      packed = true;
+    } else {
       report_params(package, code, why, __LINE__, "bus_call");
-      return -1;
     }
-    set_u32(msg.data() + kCallHeader - 4, n);
   } catch (...) {
     report_no_memory(__LINE__, "bus_call");
-    return -1;
   }
-  return deliver(module, package, code, msg.data(), msg.size(), "bus_call");
+  // Nested calls may move the buffers' vector objects, never their bytes.
+  int r = packed ? deliver(module, package, code, data, size, "bus_call") : -1;
+  if (k < g.buffers.size()) g.buffers[k].call.trim();
+  return r;
 }
 
-// The reply of the top frame from value and a packing list, complete; false with a report.
-bool build_reply(bytes &m, int32_t one, int32_t value, bool with_list, va_list *ap,
+// Builds the reply of frame fr from value and a packing list into its building buffer;
+// false with a report.
+bool build_reply(frame &fr, int32_t one, int32_t value, bool with_list, va_list *ap,
                  const char *func) {
-  frame &fr = *g.top;
   if (one != 1) {
     char why[80];
     snprintf(why, sizeof why, "a reply begins with 1 and the value, not with %d", int(one));
@@ -837,9 +985,10 @@ bool build_reply(bytes &m, int32_t one, int32_t value, bool with_list, va_list *
     return false;
   }
   try {
+    buffer &m = buffers_at(fr.depth).building;
     put_header(m, kKindReply, fr.package, fr.code, value);
     if (with_list) {
-      char why[200] = "";
+      char why[200];
       uint32_t n = 0;
       int32_t first = va_arg(*ap, int32_t);
       if (!pack_list(m, n, first, ap, why, sizeof why)) {
@@ -855,12 +1004,15 @@ bool build_reply(bytes &m, int32_t one, int32_t value, bool with_list, va_list *
   return true;
 }
 
-void send(frame &fr, bytes &m, int32_t value) {
-  fr.reply = std::move(m);
+// Sends the complete reply in buffer m of frame fr (its building or begun buffer); a
+// reply begun and not flushed is discarded.
+void send(frame &fr, buffer &m, int32_t value) {
+  depth_buffers &bufs = g.buffers[fr.depth];
+  bufs.sent.swap(m);
+  bufs.begun.clear();
   fr.value = value;
   fr.sent = true;
   fr.building = false;
-  fr.out = bytes{};
   fr.out_items = 0;
 }
 
@@ -936,47 +1088,48 @@ int bus_get_params(int32_t type, ...) {
 }
 
 int bus_reply(int32_t one, int32_t value, ...) {
-  if (g.top == nullptr) return 0;
-  bytes m;
+  frame *fr = g.top;
+  if (fr == nullptr) return 0;
   va_list ap;
   va_start(ap, value);
-  bool ok = build_reply(m, one, value, true, &ap, "bus_reply");
+  bool ok = build_reply(*fr, one, value, true, &ap, "bus_reply");
   va_end(ap);
   if (!ok) return 0;
-  send(*g.top, m, value);
+  send(*fr, g.buffers[fr->depth].building, value);
   return 1;
 }
 
 int bus_reply_begin(int32_t one, int32_t value, ...) {
-  if (g.top == nullptr) return 0;
-  bytes m;
-  if (!build_reply(m, one, value, false, nullptr, "bus_reply_begin")) return 0;
-  frame &fr = *g.top;
-  fr.out = std::move(m);
-  fr.out_items = 0;
-  fr.out_value = value;
-  fr.building = true;
+  frame *fr = g.top;
+  if (fr == nullptr) return 0;
+  if (!build_reply(*fr, one, value, false, nullptr, "bus_reply_begin")) return 0;
+  depth_buffers &bufs = g.buffers[fr->depth];
+  bufs.begun.swap(bufs.building);
+  fr->out_items = 0;
+  fr->out_value = value;
+  fr->building = true;
   return 1;
 }
 
 int bus_put_params(int32_t type, ...) {
   frame *fr = g.top;
   if (fr == nullptr || !fr->building) return 0;
-  size_t old = fr->out.size();
+  buffer &out = g.buffers[fr->depth].begun; // made by bus_reply_begin
+  size_t old = out.size();
   uint32_t n = fr->out_items;
-  char why[200] = "";
+  char why[200];
   bool ok = false;
   va_list ap;
   va_start(ap, type);
   try {
-    ok = pack_list(fr->out, n, type, &ap, why, sizeof why);
+    ok = pack_list(out, n, type, &ap, why, sizeof why);
     if (!ok) report_params(fr->package, fr->code, why, __LINE__, "bus_put_params");
   } catch (...) {
     report_no_memory(__LINE__, "bus_put_params");
   }
   va_end(ap);
   if (!ok) {
-    fr->out.resize(old); // the reply as it was begun
+    out.truncate(old); // the reply as it was begun
     return 0;
   }
   fr->out_items = n;
@@ -986,9 +1139,9 @@ int bus_put_params(int32_t type, ...) {
 int bus_flush(void) {
   frame *fr = g.top;
   if (fr == nullptr || !fr->building) return 0;
-  set_u32(fr->out.data() + kReplyHeader - 4, fr->out_items);
-  bytes m = std::move(fr->out);
-  send(*fr, m, fr->out_value);
+  buffer &out = g.buffers[fr->depth].begun;
+  set_u32(out.data() + kReplyHeader - 4, fr->out_items);
+  send(*fr, out, fr->out_value);
   return 1;
 }
 
@@ -1037,7 +1190,9 @@ int qh_bus_enter(int32_t module) {
 void qh_bus_reset(void) {
   std::vector<module>().swap(g.modules);
   g.host.forget(0, 0);
-  bytes().swap(g.host.msg);
+  g.host.msg.release();
+  // The buffers of calls still running stay until the bus is reset with none running.
+  if (g.top == nullptr) std::vector<depth_buffers>().swap(g.buffers);
   g.current = 0;
   g.walk = 0;
   ++g.generation;
