@@ -373,7 +373,9 @@ private:
     if (!proto_is_multi(p)) {
       if (kind == QB_K_RECORD) return tt_add_attr_value(cell, p, nullptr, nullptr, 0) == 0;
       int64_t bytes = shape_bytes(p, nullptr);
+      if (bytes <= 0) return false; // the generator makes no such type
       void *buf = calloc(size_t(bytes), 1);
+      if (buf == nullptr) return false;
       fill(kind, buf, shape_elems(p, nullptr));
       return tt_add_attr_value(cell, p, buf, nullptr, 0) == 0;
     }
