@@ -491,28 +491,6 @@ TEST_F(PrintTest, RealsFollowTheRoundingMode) {
   }
 }
 
-// Sets LC_NUMERIC to a locale whose decimal point is not '.', for the life of the object;
-// active() is false when there is none.
-class decimal_comma_locale {
-public:
-  decimal_comma_locale() : before_(setlocale(LC_NUMERIC, nullptr)) {
-    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
-                             "German_Germany.1252", "German", "de-DE"}) {
-      if (setlocale(LC_NUMERIC, name) != nullptr && strcmp(localeconv()->decimal_point, ".") != 0)
-        return;
-    }
-    setlocale(LC_NUMERIC, before_.c_str());
-    before_.clear();
-  }
-  ~decimal_comma_locale() {
-    if (active()) setlocale(LC_NUMERIC, before_.c_str());
-  }
-  bool active() const { return !before_.empty(); }
-
-private:
-  std::string before_;
-};
-
 TEST_F(PrintTest, RealsFollowTheLocalesDecimalPoint) {
   decimal_comma_locale locale;
   if (!locale.active()) GTEST_SKIP() << "no locale with another decimal point";

@@ -3,6 +3,8 @@
 #define QUARB_TEST_UTIL_H
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -44,6 +46,28 @@ protected:
     reg_destroy();
     qh_err_clear();
   }
+};
+
+// Sets LC_NUMERIC to a locale whose decimal point is not '.', for the life of the object;
+// active() is false when there is none.
+class decimal_comma_locale {
+public:
+  decimal_comma_locale() : before_(setlocale(LC_NUMERIC, nullptr)) {
+    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
+                             "German_Germany.1252", "German", "de-DE"}) {
+      if (setlocale(LC_NUMERIC, name) != nullptr && strcmp(localeconv()->decimal_point, ".") != 0)
+        return;
+    }
+    setlocale(LC_NUMERIC, before_.c_str());
+    before_.clear();
+  }
+  ~decimal_comma_locale() {
+    if (active()) setlocale(LC_NUMERIC, before_.c_str());
+  }
+  bool active() const { return !before_.empty(); }
+
+private:
+  std::string before_;
 };
 
 #endif

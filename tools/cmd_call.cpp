@@ -20,6 +20,7 @@
 #include "remote.h"
 #include "shape.h"
 #include "state.h"
+#include "tool_files.h"
 #include "values.h"
 
 // The paragraphs of quarb call's help after its synopsis and summary.
@@ -108,19 +109,6 @@ int32_t print_reports(FILE *err) {
   }
   qh_err_clear();
   return n;
-}
-
-std::string unescape(const char *s) {
-  std::string out;
-  for (; *s != '\0'; ++s) {
-    if (s[0] == '\\' && (s[1] == 'n' || s[1] == 't' || s[1] == '\\')) {
-      out += s[1] == 'n' ? '\n' : s[1] == 't' ? '\t' : '\\';
-      ++s;
-    } else {
-      out += *s;
-    }
-  }
-  return out;
 }
 
 // A string as a C literal (null as (null)).

@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "tool_files.h"
 #include "err_stack.h"
 #include "init.h"
 #include "quarb_cmd.h"
@@ -49,20 +50,6 @@ constexpr cli_text kText = {
     "type could not be defined or the file could not be written (the reasons go to\n"
     "the standard error stream), 2 for a usage error (a malformed -d or ATTR=TEXT, a\n"
     "type that does not exist, keys that do not fit the type).\n"};
-
-// TEXT with its escapes replaced.
-std::string unescape(const char *s) {
-  std::string out;
-  for (; *s != '\0'; ++s) {
-    if (s[0] == '\\' && (s[1] == 'n' || s[1] == 't' || s[1] == '\\')) {
-      out += s[1] == 'n' ? '\n' : s[1] == 't' ? '\t' : '\\';
-      ++s;
-    } else {
-      out += *s;
-    }
-  }
-  return out;
-}
 
 bool read_int(const std::string &s, int32_t *v) {
   if (s.empty()) return false;

@@ -87,3 +87,16 @@ bool peek_header(FILE *f, header_peek *h) {
   }
   return true;
 }
+
+std::string unescape(const char *s) {
+  std::string out;
+  for (; *s != '\0'; ++s) {
+    if (s[0] == '\\' && (s[1] == 'n' || s[1] == 't' || s[1] == '\\')) {
+      out += s[1] == 'n' ? '\n' : s[1] == 't' ? '\t' : '\\';
+      ++s;
+    } else {
+      out += *s;
+    }
+  }
+  return out;
+}

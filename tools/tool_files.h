@@ -1,10 +1,12 @@
-// Helpers the subcommands share: kind names, stream positions past 2 GiB, and what a
-// data file's section header says, read without moving the stream.
+// Helpers the subcommands share: kind names, stream positions past 2 GiB, what a data
+// file's section header says (read without moving the stream), and escaped texts.
 #ifndef QUARB_TOOLS_FILES_H
 #define QUARB_TOOLS_FILES_H
 
 #include <stdint.h>
 #include <stdio.h>
+
+#include <string>
 
 // The name of a kind, "?" for bits that name none.
 const char *kind_name(uint32_t kind);
@@ -29,5 +31,8 @@ int32_t le32(const unsigned char *b);
 // Reads the section header at the stream's position and puts the stream back where it
 // was; false when the stream cannot be read or put back (errno tells why).
 bool peek_header(FILE *f, header_peek *h);
+
+// TEXT with its escapes \n, \t and \\ replaced by a newline, a tab and a backslash.
+std::string unescape(const char *s);
 
 #endif
