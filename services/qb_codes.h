@@ -66,7 +66,8 @@
   X(BUS_PARAMS, "iis", "call %2 of package %1: the parameters do not match: %3")                   \
   X(BUS_NO_PACKAGE, "ii", "module %1 offers no package %2")                                        \
   X(SHORT_ARRAY, "sii", "call for '%1': %2 array elements received, %3 needed")                    \
-  X(DIM_NEEDS_FLAG, "si", "prototype '%1': new dimension %2 without the fixed-array or list flag")
+  X(DIM_FLAG_MISMATCH, "si",                                                                       \
+    "prototype '%1': dimension %2 does not go with the fixed-array and list flags given")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

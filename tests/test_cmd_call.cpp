@@ -104,7 +104,7 @@ TEST_F(CmdCallTest, CreatesTypesAndCopiesObjects) {
   r = run({"15", "tNew", "int", "0", "0", "-1", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "reply: 0\n");
-  EXPECT_TRUE(has(r.err, "E_QUARB_DIM_NEEDS_FLAG")) << r.err;
+  EXPECT_TRUE(has(r.err, "E_QUARB_DIM_FLAG_MISMATCH")) << r.err;
   r = run({"15", "tNew", "int", "0", "0", "-1", "0x400"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = run({"15", "tNew", "nothing", "1", "0", "0", "0"});

@@ -343,7 +343,7 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_BUS_PARAMS", "iis"},
     {"E_QUARB_BUS_NO_PACKAGE", "ii"},
     {"E_QUARB_SHORT_ARRAY", "sii"},
-    {"E_QUARB_DIM_NEEDS_FLAG", "si"},
+    {"E_QUARB_DIM_FLAG_MISMATCH", "si"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...

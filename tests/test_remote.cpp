@@ -680,15 +680,21 @@ TEST_F(RemoteCodes, CreatingKeepsTheCallersFlagsButNotTheWrittenMark) {
 
 TEST_F(RemoteCodes, ANewDimensionWithoutAFixedArrayOrListFlagIsRefused) {
   // Without the flag the value's size would count the dimension (0 bytes for a list
-  // level) while a set takes the value for one element: nothing may be created so.
-  for (int32_t dim : {0, 3, -2}) {
-    SCOPED_TRACE(dim);
-    EXPECT_EQ(CALL(15, QB_BUS_STRING, "tOdd", QB_BUS_STRING, "int", QB_BUS_INT, dim, QB_BUS_INT, 0,
-                   QB_BUS_INT, -1, QB_BUS_INT, 0),
+  // level) while a set takes the value for one element; with a level flag but no new
+  // dimension the type would be multi-entry with no level its count slot bounds (the
+  // printer took its extent from that slot): nothing may be created so.
+  struct bad_case {
+    int32_t dim, flags;
+  };
+  for (bad_case c : {bad_case{0, 0}, bad_case{3, 0}, bad_case{-2, 0}, bad_case{1, 0x400},
+                     bad_case{1, 0x200}, bad_case{1, 0x600}}) {
+    SCOPED_TRACE(std::to_string(c.dim) + " " + std::to_string(c.flags));
+    EXPECT_EQ(CALL(15, QB_BUS_STRING, "tOdd", QB_BUS_STRING, "int", QB_BUS_INT, c.dim, QB_BUS_INT,
+                   0, QB_BUS_INT, -1, QB_BUS_INT, c.flags),
               1);
     EXPECT_EQ(value(), 0);
     EXPECT_EQ(proto("tOdd"), nullptr);
-    EXPECT_EQ(codes(take_reports()), (std::vector<std::string>{"E_QUARB_DIM_NEEDS_FLAG"}));
+    EXPECT_EQ(codes(take_reports()), (std::vector<std::string>{"E_QUARB_DIM_FLAG_MISMATCH"}));
   }
   // The flag given, or taken over from the base, or a dimension of 1: created.
   struct ok_case {
@@ -697,6 +703,7 @@ TEST_F(RemoteCodes, ANewDimensionWithoutAFixedArrayOrListFlagIsRefused) {
   };
   for (ok_case c : {ok_case{"tA", "int", 0, 0x400}, ok_case{"tB", "int", 3, 0x200},
                     ok_case{"tC", "tStringList", 2, 0}, ok_case{"tD", "int", 1, 0},
+                    ok_case{"tF", "tStringList", 1, 0x400}, // the base's own flag
                     ok_case{"tE", nullptr, 0, 0x20}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CALL(15, QB_BUS_STRING, c.name, QB_BUS_STRING, c.base, QB_BUS_INT, c.dim, QB_BUS_INT,
