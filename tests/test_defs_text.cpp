@@ -390,3 +390,37 @@ TEST_F(DefsTextTest, ByteOrderMarkAtTheStartIsSkipped) {
   EXPECT_EQ(seen, (pieces{{1, 1}}));
   EXPECT_NE(named("tB4"), nullptr);
 }
+
+TEST_F(DefsTextTest, TypeRemovedDuringALoadIsLookedUpAgain) {
+  // Lines 2 and 4 name the same base and field types; after line 2 the callback removes
+  // tBase from the registry and defines another type of that name over int.
+  struct remover {
+    bool done = false;
+    static void after(int32_t line, int32_t, void *arg) {
+      auto *self = static_cast<remover *>(arg);
+      if (line != 2 || self->done) return;
+      self->done = true;
+      qb_proto *p = named("tBase");
+      ASSERT_NE(p, nullptr);
+      int32_t id = p->id;
+      tt_free_attr_proto(p, 1);
+      free(p);
+      reg_release_slot(id);
+      parse("tBase i -1");
+    }
+  } r;
+  const std::string text = "tBase r -1\n"
+                           "tA tBase -1\n"
+                           "tKept tVec3 -1\n"
+                           "tB tBase -1\n"
+                           "tRecB { x tBase y r } -1\n";
+  EXPECT_EQ(defs_load_file_cb(file_with(text).c_str(), remover::after, &r), 0);
+  ASSERT_TRUE(r.done);
+  EXPECT_TRUE(report_lines().empty());
+  ASSERT_NE(named("tB"), nullptr);
+  EXPECT_EQ(named("tB")->base_id, id_of("tBase"));
+  EXPECT_EQ(named("tB")->flags & QB_KIND_MASK, uint32_t(QB_K_INT));
+  ASSERT_NE(named("tRecB"), nullptr);
+  EXPECT_EQ(named("tRecB")->fields->type_id, id_of("tBase"));
+  EXPECT_EQ(named("tRecB")->fields->next->type_id, id_of("float"));
+}

@@ -330,3 +330,60 @@ TEST(RegistryAbsentTest, NoTableMeansNothingIsFound) {
   EXPECT_EQ(t_create_attribute_def("tNew", nullptr, 0, nullptr), 0);
   qh_err_clear();
 }
+
+TEST_F(RegistryTest, NameHashChainsKeepTheirOrderAcrossRemovals) {
+  // Four new names of one bucket, found by trying names in turn.
+  std::vector<std::string> same;
+  int32_t bucket = reg_bucket_of("tChain0");
+  for (int i = 0; same.size() < 4 && i < 200000; ++i) {
+    std::string n = "tChain" + std::to_string(i);
+    if (reg_bucket_of(n.c_str()) == bucket) same.push_back(n);
+  }
+  ASSERT_EQ(same.size(), 4u);
+  auto chain = [&] {
+    std::vector<std::string> out;
+    for (const qb_proto *p = g_qb.reg.hash[bucket]; p != nullptr; p = p->next)
+      if (p->name != nullptr && strncmp(p->name, "tChain", 6) == 0) out.push_back(p->name);
+    return out;
+  };
+  for (int i = 0; i < 3; ++i)
+    ASSERT_NE(reg_create_named(same[i].c_str(), "int", 1, 0, nullptr, 0), 0);
+  EXPECT_EQ(chain(), (std::vector<std::string>{same[0], same[1], same[2]}));
+
+  qb_proto *mid = named(same[1].c_str());
+  ASSERT_NE(mid, nullptr);
+  int32_t mid_id = mid->id;
+  tt_free_attr_proto(mid, 1);
+  free(mid);
+  reg_release_slot(mid_id);
+  EXPECT_EQ(named(same[1].c_str()), nullptr);
+  EXPECT_EQ(chain(), (std::vector<std::string>{same[0], same[2]}));
+
+  // New names go to the chain's tail, also after a removal and for a name seen before.
+  ASSERT_NE(reg_create_named(same[3].c_str(), "int", 1, 0, nullptr, 0), 0);
+  ASSERT_NE(reg_create_named(same[1].c_str(), "float", 1, 0, nullptr, 0), 0);
+  EXPECT_EQ(chain(), (std::vector<std::string>{same[0], same[2], same[3], same[1]}));
+  for (const std::string &n : same) {
+    qb_proto *p = named(n.c_str());
+    ASSERT_NE(p, nullptr) << n;
+    EXPECT_STREQ(p->name, n.c_str());
+  }
+  EXPECT_EQ(named(same[1].c_str())->base_id, named("float")->id);
+}
+
+TEST_F(RegistryTest, VeskCodesByName) {
+  const std::vector<std::pair<const char *, int32_t>> rows = {
+      {"tVoid", 0},    {"double", 31}, {"char", 1},          {"tChar", 1},
+      {"tReal", 3},    {"float", 3},   {"int", 2},           {"tInt", 2},
+      {"ROPAQ", 6},    {"opaque", 6},  {"Record", 9},        {"tBool", 4},
+      {"tString", 5},  {"string", 5},  {"tStringList", 26},  {"tVec2", 10},
+      {"tVec3", 11},   {"tFrame", 13}, {"tPose", 15},        {"tIntPose", 16},
+      {"tFile", 22},   {"tName", 27},  {"tNameList", 28},    {"tID", 29},
+      {"tIDList", 30}, {"", 41},       {"tVec4", 41},        {"tvoid", 41},
+      {"tVoidX", 41},  {"tVoi", 41},   {"tStringLists", 41}, {"xVec2", 41},
+      {"tVec", 41},    {"i", 41},      {"tIDLisT", 41},
+  };
+  for (const auto &[name, code] : rows)
+    EXPECT_EQ(tt_vesk_type_code(name), code) << name;
+  EXPECT_EQ(tt_vesk_type_code(nullptr), 41);
+}

@@ -1,6 +1,10 @@
 // Prototype registry: the prototype table (by id), the name hash (by name), creation,
 // comparison, id allocation, element sizes and counts, vesk codes and the built-in types.
 #include <stdlib.h>
+#if defined(_WIN32) || defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <stdint.h>
 #include <string.h>
 
 #include "list.h"
@@ -19,11 +23,6 @@ constexpr int32_t QB_MAX_SLOTS = 1000020;
 struct vesk_row {
   const char *name;
   int32_t code;
-  size_t len;
-  constexpr vesk_row(const char *n, int32_t c) : name(n), code(c), len(0) {
-    while (n[len] != '\0')
-      ++len;
-  }
 };
 constexpr vesk_row kVesk[] = {
     {"tVoid", 0},  {"double", 31}, {"char", 1},       {"tChar", 1},  {"tReal", 3},
@@ -33,14 +32,69 @@ constexpr vesk_row kVesk[] = {
     {"tFile", 22}, {"tName", 27},  {"tNameList", 28}, {"tID", 29},   {"tIDList", 30},
 };
 
-int32_t bucket_of(const char *name) {
-  int32_t b = str_hash(name, QB_HASH_BUCKETS);
-  return (b < 0 || b >= QB_HASH_BUCKETS) ? 0 : b;
+constexpr size_t const_len(const char *s) {
+  size_t n = 0;
+  while (s[n] != '\0')
+    ++n;
+  return n;
+}
+constexpr size_t kVeskMaxLen = 11;
+constexpr size_t kVeskRows = sizeof kVesk / sizeof kVesk[0];
+
+// The table's rows grouped by name length, each group ordered as in kVesk: a name is
+// compared only with the names of its own length, first by its first and last byte.
+struct vesk_index {
+  uint8_t start[kVeskMaxLen + 2] = {};
+  uint8_t row[kVeskRows] = {};
+  constexpr vesk_index() {
+    uint8_t k = 0;
+    for (size_t len = 0; len <= kVeskMaxLen; ++len) {
+      start[len] = k;
+      for (size_t i = 0; i < kVeskRows; ++i)
+        if (const_len(kVesk[i].name) == len) row[k++] = uint8_t(i);
+    }
+    start[kVeskMaxLen + 1] = k;
+  }
+};
+constexpr vesk_index kVeskIndex{};
+static_assert(kVeskIndex.start[kVeskMaxLen + 1] == kVeskRows, "every vesk name is indexed");
+
+int32_t vesk_code_of(const char *name, size_t n) {
+  if (n == 0 || n > kVeskMaxLen) return QB_VESK_NONE;
+  for (uint8_t k = kVeskIndex.start[n]; k < kVeskIndex.start[n + 1]; ++k) {
+    const vesk_row &r = kVesk[kVeskIndex.row[k]];
+    if (r.name[0] == name[0] && r.name[n - 1] == name[n - 1] && memcmp(r.name, name, n) == 0)
+      return r.code;
+  }
+  return QB_VESK_NONE;
+}
+
+// The element count of a prototype with dims as stored in its size: 32-bit wrapping, the
+// first variable level counting its own (stored) extent, further ones counting 1.
+uint32_t size_elems32(const int32_t *dims, int32_t n_dims) {
+  uint32_t n32 = 1;
+  bool first_var = true;
+  for (int32_t i = 0; i < n_dims; ++i) {
+    if (dims[i] >= 1) {
+      n32 *= uint32_t(dims[i]);
+    } else if (first_var) {
+      first_var = false;
+      n32 *= uint32_t(dims[0]);
+    }
+  }
+  return n32;
+}
+
+// a (possibly null) equals the non-empty name b. The first two bytes are compared in
+// line: most names of one chain differ there.
+inline bool same_name(const char *a, const char *b) {
+  return a != nullptr && a[0] == b[0] && a[1] == b[1] &&
+         (b[1] == '\0' || strcmp(a + 2, b + 2) == 0);
 }
 
 qb_proto *find_in_bucket(int32_t bucket, const char *name) {
   for (qb_proto *p = R.hash[bucket]; p != nullptr; p = p->next)
-    if (p->name != nullptr && strcmp(p->name, name) == 0) return p;
+    if (same_name(p->name, name)) return p;
   return nullptr;
 }
 
@@ -62,11 +116,33 @@ bool grow_table(int32_t new_slots, int32_t wanted_id) {
   return true;
 }
 
-// Frees what a template owns: its name and its field list.
-void free_template(qb_proto *t) {
-  free(t->name);
+// Frees what a template gives up: its field list, and its name when it owns it.
+void drop_template(qb_proto *t, bool owns_name) {
+  if (owns_name) free(t->name);
   t->name = nullptr;
   reg_free_fields(&t->fields);
+}
+void free_template(qb_proto *t) { drop_template(t, true); }
+
+// Where the allocator tells a block's usable size, a field and its name share one block
+// (the name after the field): start-up makes an allocation fewer per field. A name is part
+// of its field's block exactly when it lies inside it (live blocks never overlap), so
+// names that other code allocates apart are freed apart as before.
+#if defined(_WIN32)
+constexpr bool kJointBlocks = true;
+size_t usable_size(void *block) { return _msize(block); }
+#elif defined(__GLIBC__)
+constexpr bool kJointBlocks = true;
+size_t usable_size(void *block) { return malloc_usable_size(block); }
+#else
+constexpr bool kJointBlocks = false;
+size_t usable_size(void *) { return 0; }
+#endif
+
+bool inside_block(const void *s, void *block) {
+  if (!kJointBlocks || s == nullptr || block == nullptr) return false;
+  uintptr_t a = reinterpret_cast<uintptr_t>(s), b = reinterpret_cast<uintptr_t>(block);
+  return a >= b && a - b < usable_size(block);
 }
 
 bool same_fields(const qb_field *a, const qb_field *b) {
@@ -85,12 +161,110 @@ int32_t create_base_proto(const char *name, uint32_t kind) {
   return reg_create_named(name, nullptr, kind == QB_K_OPAQUE ? 0 : 1, 0, nullptr, kind);
 }
 
+// Registers the template t with dimension d; its name (name_len bytes, in bucket) is
+// copied into the new prototype's block, and freed when owns_name is set.
+int32_t create_proto(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bool owns_name) {
+  if (R.table == nullptr || t->name == nullptr || t->name[0] == '\0') {
+    drop_template(t, owns_name);
+    return 0;
+  }
+  // One walk of the chain: an existing prototype of the name, else the chain's tail,
+  // where the new one is appended.
+  qb_proto **tail = &R.hash[bucket];
+  for (qb_proto *e = *tail; e != nullptr; tail = &e->next, e = e->next) {
+    if (!same_name(e->name, t->name)) continue;
+    if (tt_compare_attr_proto(t, d, e) != 0) {
+      QB_REPORT_P(MYLTIPLY_DEF, QB_SRC_ATTR, "tt_create_attr_proto", 1, t->name);
+      drop_template(t, owns_name);
+      return 0;
+    }
+    drop_template(t, owns_name);
+    t->id = e->id;
+    if ((t->flags & QB_F_LOCAL) == 0) e->flags &= ~QB_F_LOCAL;
+    return e->id;
+  }
+  qb_proto **slot = tt_find_unused_attr_proto(&t->id);
+  if (slot == nullptr) {
+    drop_template(t, owns_name);
+    return 0;
+  }
+  qb_proto *b = base_of(t->base_id);
+  int32_t n_dims = b != nullptr ? b->n_dims + (d != 1 ? 1 : 0) : 1;
+  // One block holds the prototype, its dimension list and its name (see
+  // reg_parts_inline); every slot of the dimension list is written below.
+  auto *p = static_cast<qb_proto *>(
+      malloc(sizeof(qb_proto) + sizeof(int32_t) * size_t(n_dims) + name_len + 1));
+  if (p == nullptr) {
+    drop_template(t, owns_name);
+    QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_create_attr_proto");
+    return 0;
+  }
+  auto *dims = reinterpret_cast<int32_t *>(p + 1);
+  auto *name = reinterpret_cast<char *>(dims + n_dims);
+  memcpy(name, t->name, name_len);
+  name[name_len] = '\0';
+  if (owns_name) free(t->name);
+  t->name = name;
+  t->dims = dims;
+  t->n_dims = n_dims;
+  if (b != nullptr) {
+    t->flags |= (b->flags & QB_KIND_MASK) | (b->flags & QB_F_INHERIT);
+    t->n_counts = b->n_counts;
+    if ((t->flags & QB_KIND_MASK) == QB_K_OPAQUE || ((t->flags & QB_F_LIST) != 0 && d != 1))
+      ++t->n_counts;
+    memcpy(dims + (d != 1 ? 1 : 0), b->dims, sizeof(int32_t) * size_t(b->n_dims));
+  }
+  if (t->n_counts != 0 && d != 1) d = -d;
+  if (d != 1 || b == nullptr) dims[0] = d;
+  t->size = int32_t(uint32_t(tt_attr_elem_size(t)) * size_elems32(dims, n_dims));
+  t->vesk_code = vesk_code_of(t->name, name_len);
+  if (t->vesk_code == QB_VESK_NONE && d == 1 && b != nullptr) t->vesk_code = b->vesk_code;
+  *slot = p;
+  *p = *t;
+  p->next = nullptr;
+  *tail = p;
+  return t->id;
+}
+
 } // namespace
+
+int32_t reg_bucket_of(const char *name) {
+  int32_t b = str_hash(name, QB_HASH_BUCKETS);
+  return (b < 0 || b >= QB_HASH_BUCKETS) ? 0 : b;
+}
+
+bool reg_parts_inline(const qb_proto *p) {
+  const auto *dims = reinterpret_cast<const int32_t *>(p + 1);
+  return p->dims == dims && p->n_dims > 0 &&
+         p->name == reinterpret_cast<const char *>(dims + p->n_dims);
+}
+
+qb_field *reg_new_field(const char *name, size_t n) {
+  if (!kJointBlocks) {
+    auto *f = static_cast<qb_field *>(calloc(1, sizeof(qb_field)));
+    if (f == nullptr) return nullptr;
+    f->name = static_cast<char *>(malloc(n + 1));
+    if (f->name == nullptr) {
+      free(f);
+      return nullptr;
+    }
+    memcpy(f->name, name, n);
+    f->name[n] = '\0';
+    return f;
+  }
+  auto *f = static_cast<qb_field *>(malloc(sizeof(qb_field) + n + 1));
+  if (f == nullptr) return nullptr;
+  *f = qb_field{};
+  f->name = reinterpret_cast<char *>(f + 1);
+  memcpy(f->name, name, n);
+  f->name[n] = '\0';
+  return f;
+}
 
 void reg_free_fields(qb_field **head) {
   for (qb_field *f = *head; f != nullptr;) {
     qb_field *next = f->next;
-    free(f->name);
+    if (!inside_block(f->name, f)) free(f->name);
     free(f);
     f = next;
   }
@@ -161,54 +335,11 @@ int32_t tt_create_attr_proto(qb_proto *t, int32_t d) {
     free_template(t);
     return 0;
   }
-  int32_t bucket = bucket_of(t->name); // hashed once: looked up, then appended to
-  if (qb_proto *e = find_in_bucket(bucket, t->name)) {
-    if (tt_compare_attr_proto(t, d, e) != 0) {
-      QB_REPORT_P(MYLTIPLY_DEF, QB_SRC_ATTR, "tt_create_attr_proto", 1, t->name);
-      free_template(t);
-      return 0;
-    }
-    free_template(t);
-    t->id = e->id;
-    if ((t->flags & QB_F_LOCAL) == 0) e->flags &= ~QB_F_LOCAL;
-    return e->id;
-  }
-  qb_proto **slot = tt_find_unused_attr_proto(&t->id);
-  if (slot == nullptr) {
-    free_template(t);
-    return 0;
-  }
-  qb_proto *b = base_of(t->base_id);
-  int32_t n_dims = b != nullptr ? b->n_dims + (d != 1 ? 1 : 0) : 1;
-  auto *p = static_cast<qb_proto *>(calloc(1, sizeof(qb_proto)));
-  auto *dims = static_cast<int32_t *>(calloc(size_t(n_dims), sizeof(int32_t)));
-  if (p == nullptr || dims == nullptr) {
-    free(p);
-    free(dims);
-    free_template(t);
-    QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_create_attr_proto");
-    return 0;
-  }
-  t->dims = dims;
-  t->n_dims = n_dims;
-  if (b != nullptr) {
-    t->flags |= (b->flags & QB_KIND_MASK) | (b->flags & QB_F_INHERIT);
-    t->n_counts = b->n_counts;
-    if ((t->flags & QB_KIND_MASK) == QB_K_OPAQUE || ((t->flags & QB_F_LIST) != 0 && d != 1))
-      ++t->n_counts;
-    memcpy(dims + (d != 1 ? 1 : 0), b->dims, sizeof(int32_t) * size_t(b->n_dims));
-  }
-  if (t->n_counts != 0 && d != 1) d = -d;
-  if (d != 1 || b == nullptr) dims[0] = d;
-  t->size = int32_t(uint32_t(tt_attr_elem_size(t)) * shape_of(t, dims).n_elems32);
-  t->vesk_code = tt_vesk_type_code(t->name);
-  if (t->vesk_code == QB_VESK_NONE && d == 1 && b != nullptr) t->vesk_code = b->vesk_code;
-  *slot = p;
-  auto *tail = static_cast<qb_proto **>(tt_list_last(&R.hash[bucket]));
-  *p = *t;
-  p->next = nullptr;
-  *tail = p;
-  return t->id;
+  return create_proto(t, d, reg_bucket_of(t->name), strlen(t->name), true);
+}
+
+int32_t reg_create_hashed(qb_proto *t, int32_t d, int32_t bucket, size_t name_len) {
+  return create_proto(t, d, bucket, name_len, false);
 }
 
 qb_proto **tt_find_unused_attr_proto(int32_t *id) {
@@ -245,7 +376,7 @@ void reg_release_slot(int32_t id) {
 
 qb_proto *tt_find_attr_proto(const char *name) {
   if (R.hash == nullptr || name == nullptr || name[0] == '\0') return nullptr;
-  return find_in_bucket(bucket_of(name), name);
+  return find_in_bucket(reg_bucket_of(name), name);
 }
 
 int32_t tt_compare_attr_proto(const qb_proto *t, int32_t d, const qb_proto *e) {
@@ -269,19 +400,16 @@ int32_t tt_attr_elem_count(const qb_proto *p, const int32_t *counts) {
 int32_t tt_attr_elem_size(const qb_proto *p) { return kind_elem_size(proto_kind(p)); }
 
 int32_t tt_vesk_type_code(const char *name) {
-  if (name == nullptr) return QB_VESK_NONE;
-  // Lengths first: most names share the leading 't' of the table's names.
-  size_t n = strlen(name);
-  for (const vesk_row &r : kVesk)
-    if (r.len == n && memcmp(r.name, name, n) == 0) return r.code;
-  return QB_VESK_NONE;
+  return name == nullptr ? QB_VESK_NONE : vesk_code_of(name, strlen(name));
 }
 
 int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink) {
-  int32_t bucket = p->name != nullptr ? bucket_of(p->name) : 0;
-  free(p->name);
+  int32_t bucket = unlink != 0 && p->name != nullptr ? reg_bucket_of(p->name) : 0;
+  if (!reg_parts_inline(p)) { // else they go with p's block
+    free(p->name);
+    free(p->dims);
+  }
   p->name = nullptr;
-  free(p->dims);
   p->dims = nullptr;
   reg_free_fields(&p->fields);
   if (unlink != 0) ++g_qb.reg_gen;

@@ -6,6 +6,7 @@
 #ifndef QUARB_CORE_REGISTRY_H
 #define QUARB_CORE_REGISTRY_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "state.h"
@@ -36,6 +37,12 @@ int32_t reg_create_named(const char *name, const char *base, int32_t dim, int32_
 // Registers the template (taking over its name and fields on every path) with its own
 // dimension d; the id, or 0.
 int32_t tt_create_attr_proto(qb_proto *tmpl, int32_t dim);
+// As tt_create_attr_proto for a template whose name (name_len bytes) is already hashed
+// (bucket is reg_bucket_of(tmpl->name)) and stays the caller's: it is copied, never
+// freed. The fields are taken over as there.
+int32_t reg_create_hashed(qb_proto *tmpl, int32_t dim, int32_t bucket, size_t name_len);
+// The name hash's bucket of a name (the string service's hash, kept in range).
+int32_t reg_bucket_of(const char *name);
 // The slot for *id (> 0: exactly that id; else the highest free id, stored in *id).
 qb_proto **tt_find_unused_attr_proto(int32_t *id);
 qb_proto *tt_find_attr_proto(const char *name);
@@ -45,14 +52,22 @@ int32_t tt_compare_attr_proto(const qb_proto *tmpl, int32_t dim, const qb_proto 
 int32_t tt_attr_elem_count(const qb_proto *p, const int32_t *counts);
 int32_t tt_attr_elem_size(const qb_proto *p);
 int32_t tt_vesk_type_code(const char *name);
+// True when p's dimension list and name lie in p's own heap block, right after it, as
+// registration allocates them: they are freed with p, and a copy of *p that outlives p
+// needs lists of its own. Tables of stored definitions hold their lists apart (an entry's
+// lists never begin right after it and after each other).
+bool reg_parts_inline(const qb_proto *p);
 // Frees what p owns (name, dimensions, fields), unlinking it from its bucket first when
-// unlink is non-zero; not p itself. 0.
+// unlink is non-zero; not p itself (nor the name and dimensions in its block). 0.
 int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink);
 // The 22 built-in types; 0, or -1 when any could not be created (each failure reported).
 int32_t tt_create_builtin_protos();
 // Empties a table slot (its prototype already released) so that the id may be reused.
 void reg_release_slot(int32_t id);
-// Frees a field list with its names.
+// A zeroed field named by the n bytes at name, or null when out of memory; reg_free_fields
+// frees it.
+qb_field *reg_new_field(const char *name, size_t n);
+// Frees a field list with its names (those of reg_new_field and names allocated apart).
 void reg_free_fields(qb_field **head);
 
 #endif

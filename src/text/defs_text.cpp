@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include "defs_text.h"
-#include "list.h"
 #include "registry.h"
 #include "report.h"
 
@@ -18,22 +17,34 @@ constexpr const char *kParse = "tt_parse_attr_proto";
 constexpr const char *kStruct = "tt_parse_attr_struct";
 constexpr const char *kDim = "tt_parse_attr_dim";
 
-inline bool is_ws(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+// Blanks between tokens: space, tab, newline, carriage return, vertical tab, form feed.
+struct blank_table {
+  bool is[256] = {};
+  constexpr blank_table() {
+    is[unsigned(' ')] = is[unsigned('\t')] = is[unsigned('\n')] = true;
+    is[unsigned('\r')] = is[unsigned('\v')] = is[unsigned('\f')] = true;
+  }
+};
+constexpr blank_table kBlank{};
+inline bool is_ws(char c) { return kBlank.is[static_cast<unsigned char>(c)]; }
 
-// The next token of [s, end) (stopping at a NUL too): *start and its length, 0 for none.
-size_t next_token(const char *s, const char *end, const char **start) {
-  while (s < end && *s != '\0' && is_ws(*s))
+// The next token of [s, end), which holds no NUL: *start and its length, 0 for none.
+inline size_t next_token(char *s, char *end, char **start) {
+  while (s < end && is_ws(*s))
     ++s;
-  const char *t = s;
-  while (s < end && *s != '\0' && !is_ws(*s))
+  char *t = s;
+  while (s < end && !is_ws(*s))
     ++s;
   *start = t;
   return size_t(s - t);
 }
 
-size_t next_token(const char *s, const char **start) { return next_token(s, s + strlen(s), start); }
+// The first c in [s, end), or null: for the few bytes of a token, without a call.
+inline const char *first_of(const char *s, const char *end, char c) {
+  for (; s < end; ++s)
+    if (*s == c) return s;
+  return nullptr;
+}
 
 // All of [s, s + n) as an optional sign and decimal digits that fit an int32.
 bool parse_int32(const char *s, size_t n, int32_t *out) {
@@ -52,42 +63,6 @@ bool parse_int32(const char *s, size_t n, int32_t *out) {
   *out = int32_t(v);
   return true;
 }
-
-char *copy_text(const char *s, size_t n) {
-  auto *c = static_cast<char *>(malloc(n + 1));
-  if (c == nullptr) return nullptr;
-  memcpy(c, s, n);
-  c[n] = '\0';
-  return c;
-}
-
-// A writable NUL-terminated copy of a token: on the stack for a piece's tokens, on the
-// heap for the longer ones a caller may hand over.
-class token_buf {
-public:
-  token_buf() = default;
-  token_buf(const token_buf &) = delete;
-  token_buf &operator=(const token_buf &) = delete;
-  ~token_buf() { free(heap_); }
-  bool set(const char *s, size_t n) {
-    if (n >= sizeof small_) {
-      heap_ = copy_text(s, n);
-      if (heap_ == nullptr) return false;
-      p_ = heap_;
-      return true;
-    }
-    memcpy(small_, s, n);
-    small_[n] = '\0';
-    p_ = small_;
-    return true;
-  }
-  char *get() { return p_; }
-
-private:
-  char small_[QB_PIECE_MAX + 1] = {};
-  char *heap_ = nullptr;
-  char *p_ = small_;
-};
 
 void report_no_memory(const char *func) { QB_REPORT(NO_MEMORY, QB_SRC_ATTR, func); }
 
@@ -139,6 +114,248 @@ private:
   size_t pos_ = 0, len_ = 0, total_ = 0;
 };
 
+// Makes [s, s + n) of a writable line a NUL-terminated string while it lives, and puts
+// the byte after it back: lookups and reports take tokens of the line in place.
+class in_place_text {
+public:
+  in_place_text(char *s, size_t n) : end_(s + n), saved_(*end_) { *end_ = '\0'; }
+  in_place_text(const in_place_text &) = delete;
+  in_place_text &operator=(const in_place_text &) = delete;
+  ~in_place_text() { *end_ = saved_; }
+
+private:
+  char *end_;
+  char saved_;
+};
+
+// The type references of one file's lines and their prototypes: most lines name the
+// same few base and field types. Valid while the registry's generation stays the same
+// (nothing left the registry); a new prototype changes no earlier answer, since a name
+// is registered once.
+class ref_cache {
+public:
+  qb_proto *find(const char *ref, size_t n) {
+    if (gen_ != g_qb.reg_gen) {
+      for (entry &e : entries_)
+        e.len = 0;
+      gen_ = g_qb.reg_gen;
+    }
+    const entry &e = entries_[slot(ref, n)];
+    if (e.len != n) return nullptr;
+    for (size_t i = 0; i < n; ++i)
+      if (e.ref[i] != ref[i]) return nullptr;
+    return e.proto;
+  }
+  void put(const char *ref, size_t n, qb_proto *p) {
+    if (n == 0 || n > sizeof entries_[0].ref) return;
+    entry &e = entries_[slot(ref, n)];
+    memcpy(e.ref, ref, n);
+    e.len = n;
+    e.proto = p;
+  }
+
+private:
+  struct entry {
+    char ref[30];
+    size_t len = 0;
+    qb_proto *proto = nullptr;
+  };
+  static size_t slot(const char *ref, size_t n) {
+    return (n * 7 + (unsigned char)ref[0] * 3 + (unsigned char)ref[n - 1]) % kSlots;
+  }
+  static constexpr size_t kSlots = 16;
+  entry entries_[kSlots];
+  uint32_t gen_ = g_qb.reg_gen;
+};
+
+// The prototype a type reference [ref, ref + n) of a writable line names (one letter:
+// a built-in type), or null; as tt_try_fetch_attr_proto, which reports a letter that
+// names no type.
+qb_proto *find_ref(char *ref, size_t n, ref_cache *cache) {
+  if (n == 0) return nullptr;
+  if (cache != nullptr)
+    if (qb_proto *p = cache->find(ref, n)) return p;
+  qb_proto *p;
+  {
+    in_place_text text(ref, n);
+    p = tt_try_fetch_attr_proto(ref);
+  }
+  if (p != nullptr && cache != nullptr) cache->put(ref, n, p);
+  return p;
+}
+
+// The bracket group that ends the token [tok, tok + n): its number (1 without a group)
+// and in *ref_len the length of the type reference before it; -1 after a report.
+// flags, when not null, is set to the fixed-array or list flag.
+int32_t parse_dim(const char *name, const char *tok, size_t n, size_t *ref_len, uint32_t *flags) {
+  const char *open = first_of(tok, tok + n, '[');
+  *ref_len = n;
+  if (open == nullptr) return 1;
+  const char *end = tok + n;
+  const char *close = first_of(open + 1, end, ']');
+  if (close == nullptr) {
+    QB_REPORT_P(PARENTHESES_DIM, QB_SRC_ATTR, kDim, 1, name);
+    return -1;
+  }
+  // The group holds a number of 0 or more and ends the token; anything else would be
+  // cut off or misread.
+  int32_t d = 0;
+  if (!parse_int32(open + 1, size_t(close - open - 1), &d) || d < 0 || close + 1 != end) {
+    QB_REPORT_P(WRONG_DIM, QB_SRC_ATTR, kDim, 1, name);
+    return -1;
+  }
+  if (flags != nullptr) *flags = d != 0 ? QB_F_FIXED : QB_F_LIST;
+  *ref_len = size_t(open - tok);
+  return d;
+}
+
+// Parses the record body that opens at open (a '{' of the writable line that ends at
+// end) into tmpl's fields; *after is set past its '}'. As tt_parse_attr_struct.
+int32_t parse_struct(const char *name, char *open, char *end, qb_proto *tmpl, ref_cache *cache,
+                     char **after) {
+  auto *close = static_cast<char *>(memchr(open + 1, '}', size_t(end - open - 1)));
+  if (close == nullptr) {
+    QB_REPORT_P(PARENTHESES_ST, QB_SRC_ATTR, kStruct, 1, name);
+    return -1;
+  }
+  int32_t rc = 0;
+  tmpl->n_fields = 0;
+  qb_field **tail = &tmpl->fields;
+  while (*tail != nullptr)
+    tail = &(*tail)->next;
+  char *s = open + 1;
+  for (;;) {
+    char *fname;
+    size_t n = next_token(s, close, &fname);
+    if (n == 0) break;
+    for (const qb_field *f = tmpl->fields; f != nullptr; f = f->next)
+      if (f->name[0] == fname[0] && strncmp(f->name, fname, n) == 0 && f->name[n] == '\0') {
+        in_place_text dup(fname, n);
+        QB_REPORT_P(DUPLICATE_FIELD, QB_SRC_ATTR, kStruct, 2, static_cast<const char *>(fname),
+                    name);
+        rc = -1;
+        break;
+      }
+    if (rc != 0) break;
+    qb_field *field = reg_new_field(fname, n);
+    if (field != nullptr) {
+      *tail = field;
+      tail = &field->next;
+    }
+    if (field == nullptr) {
+      report_no_memory(kStruct);
+      rc = -1;
+      break;
+    }
+    s = fname + n;
+    char *ftype;
+    n = next_token(s, close, &ftype);
+    if (n == 0) {
+      QB_REPORT_P(FIELD_NOT_SPEC, QB_SRC_ATTR, kStruct, 1, name);
+      rc = -1;
+      break;
+    }
+    size_t ref_len;
+    int32_t dim = parse_dim(name, ftype, n, &ref_len, nullptr);
+    if (dim == -1) {
+      rc = -1;
+      break;
+    }
+    qb_proto *ft = find_ref(ftype, ref_len, cache);
+    if (ft == nullptr) {
+      in_place_text ref(ftype, ref_len);
+      QB_REPORT_P(FIELD_NOT_FOUND, QB_SRC_ATTR, kStruct, 3, static_cast<const char *>(ftype),
+                  field->name, name);
+      rc = -1;
+      break;
+    }
+    if (proto_is_multi(ft)) {
+      in_place_text ref(ftype, ref_len);
+      QB_REPORT_P(CANOT_BE_NESTED, QB_SRC_ATTR, kStruct, 2, static_cast<const char *>(ftype), name);
+      rc = -110;
+      break;
+    }
+    field->type_id = ft->id;
+    field->dim = dim;
+    ++tmpl->n_fields;
+    s = ftype + n;
+  }
+  if (rc != 0) {
+    reg_free_fields(&tmpl->fields);
+    tmpl->n_fields = 0;
+    return rc;
+  }
+  if (tmpl->n_fields == 0) {
+    QB_REPORT_P(FIELDS_NOT_SPEC, QB_SRC_ATTR, kStruct, 1, name);
+    return -1;
+  }
+  tmpl->flags = 0;
+  *after = close + 1;
+  return 0;
+}
+
+// Parses the line [line, end) (no NUL inside, *end is one) and registers its prototype.
+void parse_line(char *line, char *end, ref_cache *cache) {
+  char *tok;
+  size_t n = next_token(line, end, &tok);
+  if (n == 0 || tok[0] == '#') return;
+  // The name stays in the line, NUL-terminated in place of the blank after it (the
+  // parse goes on after that blank); registration copies it.
+  qb_proto tmpl{};
+  tmpl.name = tok;
+  const char *name = tok;
+  const size_t name_len = n;
+  char *rest = tok + n;
+  if (rest < end) *rest++ = '\0';
+  n = next_token(rest, end, &tok);
+  if (n == 0) {
+    QB_REPORT_P(BASE_NOT_SPEC, QB_SRC_ATTR, kParse, 1, name);
+    return;
+  }
+  int32_t d = 1;
+  if (tok[0] == '{') {
+    if (parse_struct(name, tok, end, &tmpl, cache, &rest) != 0) {
+      return;
+    }
+  } else {
+    size_t ref_len;
+    d = parse_dim(name, tok, n, &ref_len, &tmpl.flags);
+    if (d == -1) {
+      return;
+    }
+    qb_proto *base = find_ref(tok, ref_len, cache);
+    if (base == nullptr) {
+      in_place_text ref(tok, ref_len);
+      QB_REPORT_P(BASE_NOT_FOUND, QB_SRC_ATTR, kParse, 2, static_cast<const char *>(tok), name);
+      return;
+    }
+    tmpl.base_id = base->id;
+    rest = tok + n; // the type token ends with its bracket group
+  }
+  n = next_token(rest, end, &tok);
+  int32_t id = 0;
+  if (n == 0 || !parse_int32(tok, n, &id) || id == 0) {
+    QB_REPORT_P(ID_NOT_SPEC, QB_SRC_ATTR, kParse, 1, name);
+    reg_free_fields(&tmpl.fields);
+    return;
+  }
+  tmpl.id = id;
+  if (id > 0) tmpl.flags |= QB_F_FIXED_ID;
+  n = next_token(tok + n, end, &tok);
+  if (n > 0) {
+    if (tok[0] == 'p' || tok[0] == 'P')
+      tmpl.flags |= QB_F_PMARK;
+    else if (tok[0] == 't' || tok[0] == 'T')
+      tmpl.flags |= QB_F_TMARK;
+  }
+  // Registration takes over the fields and reports its faults; the name is hashed once,
+  // for both the lookup of an existing prototype and the append.
+  if (reg_ready())
+    reg_create_hashed(&tmpl, d, reg_bucket_of(name), name_len);
+  else
+    reg_free_fields(&tmpl.fields); // nothing can be registered
+}
+
 } // namespace
 
 int32_t tt_load_file(const char *path) { return defs_load_file_cb(path, nullptr, nullptr); }
@@ -156,11 +373,12 @@ int32_t defs_load_file_cb(const char *path, defs_piece_cb cb, void *arg) {
     return -1;
   }
   piece_reader reader(f);
+  ref_cache cache;
   char piece[QB_PIECE_MAX + 1];
   int32_t line = 1, part = 1;
   for (size_t n; (n = reader.next(piece)) != 0;) {
     bool line_ends = piece[n - 1] == '\n';
-    tt_parse_attr_proto(piece);
+    parse_line(piece, piece + strlen(piece), &cache); // a NUL byte ends the piece's text
     if (cb != nullptr) cb(line, part, arg);
     if (line_ends) {
       if (line < INT32_MAX) ++line;
@@ -186,171 +404,27 @@ int32_t defs_load_file_cb(const char *path, defs_piece_cb cb, void *arg) {
 
 void tt_parse_attr_proto(char *line) {
   if (line == nullptr) return;
-  const char *tok;
-  size_t n = next_token(line, &tok);
-  if (n == 0 || tok[0] == '#') return;
-  qb_proto tmpl{};
-  tmpl.name = copy_text(tok, n);
-  if (tmpl.name == nullptr) {
-    report_no_memory(kParse);
-    return;
-  }
-  const char *name = tmpl.name;
-  char *rest = line + (tok - line) + n;
-  n = next_token(rest, &tok);
-  if (n == 0) {
-    QB_REPORT_P(BASE_NOT_SPEC, QB_SRC_ATTR, kParse, 1, name);
-    free(tmpl.name);
-    return;
-  }
-  int32_t d = 1;
-  if (tok[0] == '{') {
-    if (tt_parse_attr_struct(name, rest, &tmpl) != 0) {
-      free(tmpl.name);
-      return;
-    }
-  } else {
-    token_buf type;
-    if (!type.set(tok, n)) {
-      report_no_memory(kParse);
-      free(tmpl.name);
-      return;
-    }
-    d = tt_parse_attr_dim(name, type.get(), &tmpl.flags);
-    if (d == -1) {
-      free(tmpl.name);
-      return;
-    }
-    qb_proto *base = tt_try_fetch_attr_proto(type.get());
-    if (base == nullptr) {
-      QB_REPORT_P(BASE_NOT_FOUND, QB_SRC_ATTR, kParse, 2, type.get(), name);
-      free(tmpl.name);
-      return;
-    }
-    tmpl.base_id = base->id;
-    rest = tt_skip_token(rest, type.get());
-    if (rest == nullptr) { // an empty type reference was refused above; kept for safety
-      free(tmpl.name);
-      return;
-    }
-  }
-  n = next_token(rest, &tok);
-  int32_t id = 0;
-  if (n == 0 || !parse_int32(tok, n, &id) || id == 0) {
-    QB_REPORT_P(ID_NOT_SPEC, QB_SRC_ATTR, kParse, 1, name);
-    reg_free_fields(&tmpl.fields);
-    free(tmpl.name);
-    return;
-  }
-  tmpl.id = id;
-  if (id > 0) tmpl.flags |= QB_F_FIXED_ID;
-  n = next_token(tok + n, &tok);
-  if (n > 0) {
-    if (tok[0] == 'p' || tok[0] == 'P')
-      tmpl.flags |= QB_F_PMARK;
-    else if (tok[0] == 't' || tok[0] == 'T')
-      tmpl.flags |= QB_F_TMARK;
-  }
-  tt_create_attr_proto(&tmpl, d); // takes over the name and the fields; reports its faults
+  parse_line(line, line + strlen(line), nullptr);
 }
 
 int32_t tt_parse_attr_struct(const char *name, char *rest, qb_proto *tmpl) {
   char *open = rest != nullptr ? strchr(rest, '{') : nullptr;
-  char *close = open != nullptr ? strchr(open + 1, '}') : nullptr;
-  if (close == nullptr) {
+  if (open == nullptr) {
     QB_REPORT_P(PARENTHESES_ST, QB_SRC_ATTR, kStruct, 1, name);
     return -1;
   }
-  int32_t rc = 0;
-  tmpl->n_fields = 0;
-  const char *s = open + 1;
-  for (;;) {
-    const char *fname;
-    size_t n = next_token(s, close, &fname);
-    if (n == 0) break;
-    for (const qb_field *f = tmpl->fields; f != nullptr; f = f->next)
-      if (strlen(f->name) == n && memcmp(f->name, fname, n) == 0) {
-        token_buf dup;
-        if (dup.set(fname, n))
-          QB_REPORT_P(DUPLICATE_FIELD, QB_SRC_ATTR, kStruct, 2, dup.get(), name);
-        rc = -1;
-        break;
-      }
-    if (rc != 0) break;
-    auto *field = static_cast<qb_field *>(tt_list_append(&tmpl->fields, sizeof(qb_field)));
-    if (field != nullptr) field->name = copy_text(fname, n);
-    if (field == nullptr || field->name == nullptr) {
-      report_no_memory(kStruct);
-      rc = -1;
-      break;
-    }
-    s = fname + n;
-    const char *ftype;
-    n = next_token(s, close, &ftype);
-    if (n == 0) {
-      QB_REPORT_P(FIELD_NOT_SPEC, QB_SRC_ATTR, kStruct, 1, name);
-      rc = -1;
-      break;
-    }
-    token_buf type;
-    if (!type.set(ftype, n)) {
-      report_no_memory(kStruct);
-      rc = -1;
-      break;
-    }
-    int32_t dim = tt_parse_attr_dim(name, type.get(), nullptr);
-    if (dim == -1) {
-      rc = -1;
-      break;
-    }
-    qb_proto *ft = tt_try_fetch_attr_proto(type.get());
-    if (ft == nullptr) {
-      QB_REPORT_P(FIELD_NOT_FOUND, QB_SRC_ATTR, kStruct, 3, type.get(), field->name, name);
-      rc = -1;
-      break;
-    }
-    if (proto_is_multi(ft)) {
-      QB_REPORT_P(CANOT_BE_NESTED, QB_SRC_ATTR, kStruct, 2, type.get(), name);
-      rc = -110;
-      break;
-    }
-    field->type_id = ft->id;
-    field->dim = dim;
-    ++tmpl->n_fields;
-    s = ftype + n;
-  }
-  if (rc != 0) {
-    reg_free_fields(&tmpl->fields);
-    tmpl->n_fields = 0;
-    return rc;
-  }
-  if (tmpl->n_fields == 0) {
-    QB_REPORT_P(FIELDS_NOT_SPEC, QB_SRC_ATTR, kStruct, 1, name);
-    return -1;
-  }
-  memmove(rest, close + 1, strlen(close + 1) + 1); // the scan goes on after the '}'
-  tmpl->flags = 0;
-  return 0;
+  char *after = nullptr;
+  int32_t rc = parse_struct(name, open, open + strlen(open), tmpl, nullptr, &after);
+  if (rc == 0) memmove(rest, after, strlen(after) + 1); // the scan goes on after the '}'
+  return rc;
 }
 
 int32_t tt_parse_attr_dim(const char *name, char *token, uint32_t *flags) {
-  char *open = token != nullptr ? strchr(token, '[') : nullptr;
-  if (open == nullptr) return 1;
-  char *close = strchr(open + 1, ']');
-  if (close == nullptr) {
-    QB_REPORT_P(PARENTHESES_DIM, QB_SRC_ATTR, kDim, 1, name);
-    return -1;
-  }
-  // The group holds a number of 0 or more and ends the token; anything else would be
-  // cut off or misread.
-  int32_t n = 0;
-  if (!parse_int32(open + 1, size_t(close - open - 1), &n) || n < 0 || close[1] != '\0') {
-    QB_REPORT_P(WRONG_DIM, QB_SRC_ATTR, kDim, 1, name);
-    return -1;
-  }
-  if (flags != nullptr) *flags = n != 0 ? QB_F_FIXED : QB_F_LIST;
-  *open = '\0';
-  return n;
+  if (token == nullptr) return 1;
+  size_t ref_len;
+  int32_t d = parse_dim(name, token, strlen(token), &ref_len, flags);
+  if (d != -1) token[ref_len] = '\0';
+  return d;
 }
 
 qb_proto *tt_try_fetch_attr_proto(const char *ref) {

@@ -99,14 +99,39 @@ int32_t tt_build_old_defs(qb_proto **table, int32_t n_slots) {
     QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kInit);
     return -1; // the table keeps its prototypes; the caller frees them
   }
-  // Walking the slots upwards leaves the entries sorted by ascending id.
+  // Walking the slots upwards leaves the entries sorted by ascending id. A prototype's
+  // name and dimensions in its own block are copied first, so that nothing has moved
+  // when a copy fails.
   int32_t k = 0;
+  bool ok = true;
+  for (int32_t i = 0; ok && i < n_slots; ++i)
+    if (const qb_proto *p = table[i]) {
+      qb_proto &e = defs[k++];
+      e = *p;
+      e.next = nullptr;
+      if (!reg_parts_inline(p)) continue;
+      e.name = static_cast<char *>(malloc(strlen(p->name) + 1));
+      e.dims = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(p->n_dims)));
+      ok = e.name != nullptr && e.dims != nullptr;
+      if (e.name != nullptr) memcpy(e.name, p->name, strlen(p->name) + 1);
+      if (e.dims != nullptr) memcpy(e.dims, p->dims, sizeof(int32_t) * size_t(p->n_dims));
+    }
+  if (!ok) {
+    QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kInit);
+    for (int32_t i = 0, j = 0; j < k; ++i)
+      if (const qb_proto *p = table[i]) {
+        if (reg_parts_inline(p)) {
+          free(defs[j].name);
+          free(defs[j].dims);
+        }
+        ++j;
+      }
+    free(defs);
+    return -1; // the table keeps its prototypes; the caller frees them
+  }
   for (int32_t i = 0; i < n_slots; ++i)
     if (qb_proto *p = table[i]) {
-      defs[k] = *p;
-      defs[k].next = nullptr;
-      ++k;
-      free(p);
+      free(p); // its fields are the entry's now
       table[i] = nullptr;
     }
   g_qb.old_defs = defs;
