@@ -1252,6 +1252,8 @@ TEST_F(StoreFormatTest, CountsBeyondTheFileFailWithAReport) {
       {"D negative", true, bb().header().i32(1).str("a").i32(1).i32(2).i32(-1).i32(4).i32(-1)},
       {"name length 2^31-1", true, bb().header().i32(1).raw({0xFE, 0xFF}).i32(big).zeros(10)},
       {"name length below -2", true, bb().header().i32(1).raw({0xFD, 0xFF}).zeros(30)},
+      {"a prototype record of no kind (flags 0x4FF)", true,
+       bb().header().i32(1).rec("tIL", 9999, 0x4FF, -1, 4, {0, 1})},
       {"30000 field entries announced, none there", true,
        bb().header().i32(1).rec("X", 5, 0, 0, -1, {1}).i32(30000)},
       {"R = 2^31-1, one record", false, bb().header().i32(big).str("tInt").i32(1)},

@@ -127,6 +127,13 @@ int32_t read_record(def_reader &r) {
     report_read_why(func, "a prototype record without name");
     return -1;
   }
+  // Every kind is one bit (or none, the record kind): more bits name no kind, and no
+  // value of such a record has an element size to be read or cast by.
+  const uint32_t kind = d.flags & QB_KIND_MASK;
+  if ((kind & (kind - 1)) != 0) {
+    report_read_why(func, "a prototype record of no kind");
+    return -1;
+  }
   if (n_dims < 0 || n_dims > kMaxStoredDims || !stream_can_hold(r.f, n_dims, 4)) {
     report_read_why(func, "a dimension count beyond the file");
     return -1;
