@@ -6,7 +6,10 @@
 //          and extents, one type missing), so values are cast and stored types are
 //          registered locally;
 //   bit 1: old definitions are installed, for files of the older layouts;
-//   bit 2: the old definitions give some names other ids and kinds.
+//   bit 2: the old definitions give some names other ids and kinds;
+//   bit 3: the file is read from a memory stream, whose size the reader cannot know (no
+//          check of counts against the bytes left: long values are read in growing
+//          chunks).
 // After each section loaded: every entry table is sorted by its key slots, and every
 // prototype's usage count equals the records of it in the list; after the list is
 // released every count is back to 0.
@@ -123,6 +126,23 @@ void check_list(qb_attr *head) {
   }
 }
 
+// Known fault, kept out until it is fixed: a stored definition whose kind bits name no
+// kind (or a record kind with a list or array level) has no element size, and casting
+// its values reads before their buffer or loops for minutes
+// (tests/test_fuzz_regress.cpp, StoredKindWithoutElementSizeIsNotCast). Such a table's
+// sections are not read.
+bool kind_without_size(const qb_proto *defs, int32_t n) {
+  for (int32_t i = 0; i < n && defs != nullptr; ++i) {
+    const uint32_t kind = proto_kind(&defs[i]);
+    if (kind_elem_size(kind) >= 0) continue;
+    // Record types without arrays or lists are the one kind without element size that
+    // today's types can have.
+    if (kind != QB_K_RECORD || (defs[i].flags & QB_F_INHERIT) != 0 || defs[i].n_dims > 1)
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -145,11 +165,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_qb.old_defs = old.data();
     g_qb.n_old_defs = int32_t(old.size());
   }
-  if (FILE *f = hold_bytes(data, size)) {
+  FILE *mem = nullptr;
+  std::string copy;
+  if ((sel & 8) != 0 && size > 0) {
+    copy.assign(reinterpret_cast<const char *>(data), size);
+    mem = fmemopen(copy.data(), copy.size(), "rb");
+  }
+  if (FILE *f = mem != nullptr ? mem : hold_bytes(data, size)) {
     qb_proto *defs = nullptr;
     int32_t n_defs = 0;
     if (t_load_attrs_definition(f, &defs, &n_defs) == 0) {
-      for (int s = 0; s < kMaxSections; ++s) {
+      if (getenv("QUARB_FUZZ_TRACE") != nullptr)
+        for (int32_t i = 0; i < n_defs; ++i)
+          fprintf(stderr, "stored %d '%s' flags %x base %d dims %d\n", defs[i].id,
+                  defs[i].name != nullptr ? defs[i].name : "", defs[i].flags, defs[i].base_id,
+                  defs[i].n_dims);
+      const int sections = kind_without_size(defs, n_defs) ? 0 : kMaxSections;
+      for (int s = 0; s < sections; ++s) {
         qb_load_ctx ctx{};
         if (t_read_attrs(f, &ctx, defs, n_defs) < 0) {
           if (ctx.head != nullptr) {
@@ -170,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       t_free_attrs_definition(&defs, n_defs);
     }
   }
+  if (mem != nullptr) fclose(mem);
   // The table is the target's: forget it before the reset frees the old definitions.
   g_qb.old_defs = nullptr;
   g_qb.n_old_defs = 0;

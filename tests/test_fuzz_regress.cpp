@@ -1,0 +1,127 @@
+// Regressions found by the fuzz targets (fuzz/): each case replays a reduced input as
+// the call sequence or the bytes the target handed to the library.
+#include <stdlib.h>
+#include <string.h>
+
+#include "attr_fixture.h"
+#include "defs_text.h"
+#include "store_fixture.h"
+
+namespace {
+
+class FuzzRegress : public AttrTest {};
+
+// Found by fuzz_ops: the replay of a recorded deletion must count the record it puts
+// back, not restore the usage count saved when it was deleted; the users may have
+// changed since, unrecorded (t_clr_rem_attrs) or by an older frame falling off the
+// bounded history and releasing the records it held.
+TEST_F(FuzzRegress, UndoOfDeletionCountsTheRecordBack) {
+  GTEST_SKIP() << "the replay restores the usage count saved at deletion time; until the "
+                  "fix is decided (fuzzing findings, F1)";
+  const int32_t id = id_of("int");
+  {
+    test_obj a, b;
+    t_set_attributes_undo(1);
+    ASSERT_EQ(t_set_val(a.cell(), id, 1), 1);
+    ASSERT_EQ(t_set_val(b.cell(), id, 2), 1);
+    ASSERT_EQ(t_del_attr(a.cell(), id), 0);
+    ASSERT_EQ(t_clr_rem_attrs(b.cell()), 0); // not recorded
+    ASSERT_EQ(qh_undo_undo(), 0);
+    EXPECT_EQ(get_int(a.cell(), id), 1);
+    EXPECT_EQ(proto("int")->n_users, 1u);
+    qh_undo_clear();
+  }
+  EXPECT_EQ(proto("int")->n_users, 0u);
+  {
+    test_obj a, b, c;
+    const int32_t tint = id_of("tInt"); // another prototype: the first case leaves int's count
+    qh_undo_set_depth(3);
+    ASSERT_EQ(t_set_val(a.cell(), tint, 1), 1);              // frame 1: added
+    ASSERT_EQ(t_rem_attrs(a.cell()), 0);                     // frame 2: all removed, still counted
+    ASSERT_EQ(t_set_val(b.cell(), tint, 2), 1);              // frame 3: added
+    ASSERT_EQ(t_set_val(b.cell(), tint, 3), 1);              // frame 4: deleted; frame 1 falls off
+    ASSERT_EQ(t_set_val(c.cell(), id_of("double"), 1.0), 1); // frame 2 falls off
+    EXPECT_EQ(proto("tInt")->n_users, 1u);
+    ASSERT_EQ(qh_undo_undo(), 0);
+    ASSERT_EQ(qh_undo_undo(), 0); // the deletion of frame 4
+    EXPECT_EQ(get_int(b.cell(), tint), 2);
+    EXPECT_EQ(proto("tInt")->n_users, 1u);
+    qh_undo_clear();
+  }
+  EXPECT_EQ(proto("tInt")->n_users, 0u);
+}
+
+// Found by fuzz_bus: a prototype created over the bus (code 15) with the list flag and
+// dimension 1, or a negative dimension (negated into a fixed level), has no list level for
+// slot 0 to count, so a set stores the fixed element count whatever slot 0 says, and
+// printing took its extent from slot 0 and read past the buffer.
+TEST_F(FuzzRegress, ListFlagWithoutListLevelDoesNotOverreadOnPrint) {
+  GTEST_SKIP() << "package 10 refuses such types now, but the registry still makes them "
+                  "and printing reads slot 0's count of elements from a shorter buffer "
+                  "(fuzzing findings, F2)";
+  struct row {
+    const char *name;
+    int32_t dim, slot0, stored;
+  };
+  for (const row &r : {row{"tNoLevel", 1, 2, 1}, row{"tNegDim", -2, 3, 2}}) {
+    SCOPED_TRACE(r.name);
+    int32_t id = -1;
+    const int32_t made = reg_create_named(r.name, "int", r.dim, 0, &id, QB_F_LIST);
+    take_reports();
+    if (made == 0) continue; // refused at creation: nothing can be stored wrongly
+    test_obj o;
+    const int32_t elems[3] = {7, 9, 11};
+    val_set_pending_counts(vec({r.slot0}), 1);           // as the bus hands a peer's vector on
+    if (t_set_val(o.cell(), made, elems) != 1) continue; // refused: as sound
+    char *text = nullptr;
+    EXPECT_EQ(t_get_attr(o.cell(), made, &text), 1);
+    ASSERT_NE(text, nullptr);
+    int32_t commas = 0;
+    for (const char *c = text; *c != '\0'; ++c)
+      commas += *c == ',' ? 1 : 0;
+    EXPECT_LT(commas, r.stored) << "more than the stored elements printed:\n" << text;
+    free(text);
+  }
+}
+
+// Found by fuzz_file: a data file whose stored definition of tIL has kind bits that name
+// no kind (flags 0x4FF), so its elements have no size. Casting its value to today's tIL
+// walked the stored value with a negative stride and read far before its buffer. The
+// section may fail or the value be dropped; nothing may be read outside a buffer.
+TEST_F(FuzzRegress, StoredKindWithoutElementSizeIsNotCast) {
+  // Today's types, as fuzz_file defines them.
+  define("tIL", "int", 0);
+  define("tKL", "tIL", 0);
+  define("tF4", "float", 4);
+  define("tStr", "string", 1);
+  std::string rec = "tRec { a int b float[3] s string c char[2] } 7001";
+  tt_parse_attr_proto(rec.data());
+  static const unsigned char kFile[] = {
+      0xff, 0xee, 0xfe, 0xff, 0xff, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x74, 0x4b, 0x4c, 0x0c,
+      0x27, 0x00, 0x00, 0x00, 0x1e, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x74, 0x49, 0x4c, 0x0d, 0x27, 0x00, 0x00, 0xff, 0x04,
+      0x00, 0x00, 0x22, 0x27, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x25, 0x03, 0x00, 0x69, 0x6e, 0x74, 0x22, 0x27, 0x00,
+      0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
+      0x00, 0x00, 0x03, 0x00, 0x74, 0x49, 0x4c, 0x0d, 0x27, 0x00, 0x02, 0x00, 0x00, 0x03, 0x00};
+  temp_stream file("quarb_fuzz_regress_");
+  ASSERT_NE(file.get(), nullptr);
+  file.hold(std::string(reinterpret_cast<const char *>(kFile), sizeof kFile));
+  qb_proto *defs = nullptr;
+  int32_t n_defs = 0;
+  if (t_load_attrs_definition(file.get(), &defs, &n_defs) != 0) { // refused whole: sound
+    EXPECT_EQ(defs, nullptr);
+    take_reports();
+    return;
+  }
+  for (int32_t section = 0; section < 8; ++section) {
+    qb_load_ctx ctx{};
+    const int32_t n = t_read_attrs(file.get(), &ctx, defs, n_defs);
+    t_clr_rem_attrs(&ctx.head);
+    if (n < 0 || feof(file.get())) break;
+  }
+  t_free_attrs_definition(&defs, n_defs);
+  take_reports();
+}
+
+} // namespace
