@@ -15,9 +15,10 @@
    Frames (codes as the library pushes them, named in qb_codes.h) and their replay:
      138 attribute added     items: list cell, id            replay: t_del_attr
      130 attribute deleted   items: list cell, id, usage count, record, 0, 1
-                             replay: t_set_attr_value with the saved usage count + 1
-                             (the count the prototype had before the deletion); the
-                             record comes back at the place in the list it had
+                             replay: t_set_attr_value with a usage count of 0, which
+                             the library raises to the records that exist (the saved
+                             count is stale once changes that were not recorded came
+                             between); the record comes back at the place it had
      135 all removed         items: list cell, chain          replay: the list's current
                              records are removed, then t_insert_all_attptr
    Ownership: a record saved under 130 (already uncounted by the library) is released

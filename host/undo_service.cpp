@@ -144,8 +144,10 @@ bool replay(frame &f) {
       return false;
     auto **cell = static_cast<qb_attr **>(v[0].ptr);
     auto *rec = static_cast<qb_attr *>(v[3].ptr);
-    int32_t n = v[2].value < INT32_MAX ? v[2].value + 1 : v[2].value;
-    if (g.ops.set_attr_value(cell, v[1].value, n, rec) != 1) return false;
+    // The count saved at the deletion no longer holds when changes that were not recorded
+    // (or frames that fell off the history) came between: the replay asks for no count
+    // of its own, and the library keeps the count at the records that exist.
+    if (g.ops.set_attr_value(cell, v[1].value, 0, rec) != 1) return false;
     move_last_to(cell, v[3].pos);
     free(rec); // the list's new record took over its data
     f.items[3].ptr = nullptr;

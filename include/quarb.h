@@ -159,7 +159,9 @@ QUARB_API int32_t t_rem_attrs(qb_attr **cell);
 /* Frees the record's data (not the record); 0, or -1 when its prototype is gone. */
 QUARB_API int32_t t_clear_attr_data(qb_attr *rec);
 /* Appends a record taking over rec's data, replacing any record of rec->id; sets the
-   prototype's usage count to n_users. The id is not made absolute. 1, or 0. */
+   prototype's usage count to n_users, raised to the number of records of it that exist
+   when it is lower (0 asks for exactly that number). The id is not made absolute.
+   1, or 0. */
 QUARB_API int32_t t_set_attr_value(qb_attr **cell, int32_t id, int32_t n_users, qb_attr *rec);
 /* Sets the list head to the given chain. */
 QUARB_API void t_insert_all_attptr(qb_attr **cell, qb_attr *chain);

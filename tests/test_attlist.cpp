@@ -191,7 +191,8 @@ TEST_F(AttlistTest, PuttingARecordBackSetsTheGivenUsageCount) {
   auto *b2 = static_cast<int32_t *>(calloc(1, 4));
   qb_attr g2{nullptr, i, 0, b2};
   ASSERT_EQ(t_set_attr_value(o.cell(), i, -3, &g2), 1);
-  EXPECT_EQ(reg_proto_at(i)->n_users, 0u) << "a negative count is taken as 0";
+  EXPECT_EQ(reg_proto_at(i)->n_users, 1u) << "a negative count is taken as 0, then raised to "
+                                             "the one record that exists";
 
   qb_attr *chain = o.head;
   o.head = nullptr;

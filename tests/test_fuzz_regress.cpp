@@ -16,8 +16,6 @@ class FuzzRegress : public AttrTest {};
 // changed since, unrecorded (t_clr_rem_attrs) or by an older frame falling off the
 // bounded history and releasing the records it held.
 TEST_F(FuzzRegress, UndoOfDeletionCountsTheRecordBack) {
-  GTEST_SKIP() << "the replay restores the usage count saved at deletion time; until the "
-                  "fix is decided (fuzzing findings, F1)";
   const int32_t id = id_of("int");
   {
     test_obj a, b;
@@ -49,6 +47,46 @@ TEST_F(FuzzRegress, UndoOfDeletionCountsTheRecordBack) {
     qh_undo_clear();
   }
   EXPECT_EQ(proto("tInt")->n_users, 0u);
+  {
+    // Records added unrecorded after the deletion: the saved count is too low, and a
+    // count below the records would leave int out of a definitions section while in use.
+    test_obj a, b, c;
+    ASSERT_EQ(t_set_val(a.cell(), id, 1), 1);
+    ASSERT_EQ(t_del_attr(a.cell(), id), 0); // saves the count 0
+    t_set_attributes_undo(0);
+    ASSERT_EQ(t_set_val(b.cell(), id, 2), 1);
+    ASSERT_EQ(t_set_val(c.cell(), id, 3), 1);
+    t_set_attributes_undo(1);
+    ASSERT_EQ(qh_undo_undo(), 0);
+    EXPECT_EQ(proto("int")->n_users, 3u);
+    qh_undo_clear();
+  }
+  EXPECT_EQ(proto("int")->n_users, 0u);
+}
+
+// A host's own count for t_set_attr_value holds when it is at least the records of the
+// prototype; a lower one is raised to them.
+TEST_F(FuzzRegress, PutBackRecordNeverCountsBelowTheRecords) {
+  const int32_t id = id_of("int");
+  struct row {
+    int32_t given;
+    uint32_t want;
+  };
+  for (const row &r : {row{5, 5}, row{2, 2}, row{1, 2}, row{0, 2}, row{-7, 2}}) {
+    SCOPED_TRACE(r.given);
+    test_obj a, b;
+    ASSERT_EQ(t_set_val(a.cell(), id, 1), 1);
+    auto *rec = static_cast<qb_attr *>(calloc(1, sizeof(qb_attr)));
+    ASSERT_NE(rec, nullptr);
+    rec->id = id;
+    rec->data = calloc(1, sizeof(int32_t)); // an int value of 0, taken over by the list
+    ASSERT_EQ(t_set_attr_value(b.cell(), id, r.given, rec), 1);
+    free(rec);
+    EXPECT_EQ(proto("int")->n_users, r.want);
+    EXPECT_EQ(get_int(b.cell(), id), 0);
+  }
+  t_set_attr_value(nullptr, id, 0, nullptr); // refused: nothing counted
+  EXPECT_EQ(proto("int")->n_users, 0u);
 }
 
 // Found by fuzz_bus: a prototype created over the bus (code 15) with the list flag and
@@ -56,9 +94,6 @@ TEST_F(FuzzRegress, UndoOfDeletionCountsTheRecordBack) {
 // slot 0 to count, so a set stores the fixed element count whatever slot 0 says, and
 // printing took its extent from slot 0 and read past the buffer.
 TEST_F(FuzzRegress, ListFlagWithoutListLevelDoesNotOverreadOnPrint) {
-  GTEST_SKIP() << "package 10 refuses such types now, but the registry still makes them "
-                  "and printing reads slot 0's count of elements from a shorter buffer "
-                  "(fuzzing findings, F2)";
   struct row {
     const char *name;
     int32_t dim, slot0, stored;
@@ -85,9 +120,10 @@ TEST_F(FuzzRegress, ListFlagWithoutListLevelDoesNotOverreadOnPrint) {
 }
 
 // Found by fuzz_file: a data file whose stored definition of tIL has kind bits that name
-// no kind (flags 0x4FF), so its elements have no size. Casting its value to today's tIL
-// walked the stored value with a negative stride and read far before its buffer. The
-// section may fail or the value be dropped; nothing may be read outside a buffer.
+// no kind (flags 0x4FF), or the record kind with the list flag (0x400), so its elements
+// have no size. Casting its value to today's tIL walked the stored value with a negative
+// stride and read far before its buffer (and for minutes, over 2^31 steps). The section
+// may fail or the value be dropped; nothing may be read outside a buffer.
 TEST_F(FuzzRegress, StoredKindWithoutElementSizeIsNotCast) {
   // Today's types, as fuzz_file defines them.
   define("tIL", "int", 0);
@@ -104,24 +140,30 @@ TEST_F(FuzzRegress, StoredKindWithoutElementSizeIsNotCast) {
       0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x25, 0x03, 0x00, 0x69, 0x6e, 0x74, 0x22, 0x27, 0x00,
       0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
       0x00, 0x00, 0x03, 0x00, 0x74, 0x49, 0x4c, 0x0d, 0x27, 0x00, 0x02, 0x00, 0x00, 0x03, 0x00};
-  temp_stream file("quarb_fuzz_regress_");
-  ASSERT_NE(file.get(), nullptr);
-  file.hold(std::string(reinterpret_cast<const char *>(kFile), sizeof kFile));
-  qb_proto *defs = nullptr;
-  int32_t n_defs = 0;
-  if (t_load_attrs_definition(file.get(), &defs, &n_defs) != 0) { // refused whole: sound
-    EXPECT_EQ(defs, nullptr);
+  constexpr size_t kFlagsOfTil = 43; // low byte of the stored tIL's flags
+  for (unsigned char flags : {0xff, 0x00}) {
+    SCOPED_TRACE(int(flags));
+    std::string bytes(reinterpret_cast<const char *>(kFile), sizeof kFile);
+    bytes[kFlagsOfTil] = char(flags);
+    temp_stream file("quarb_fuzz_regress_");
+    ASSERT_NE(file.get(), nullptr);
+    file.hold(bytes);
+    qb_proto *defs = nullptr;
+    int32_t n_defs = 0;
+    if (t_load_attrs_definition(file.get(), &defs, &n_defs) != 0) { // refused whole: sound
+      EXPECT_EQ(defs, nullptr);
+      take_reports();
+      continue;
+    }
+    for (int32_t section = 0; section < 8; ++section) {
+      qb_load_ctx ctx{};
+      const int32_t n = t_read_attrs(file.get(), &ctx, defs, n_defs);
+      t_clr_rem_attrs(&ctx.head);
+      if (n < 0 || feof(file.get())) break;
+    }
+    t_free_attrs_definition(&defs, n_defs);
     take_reports();
-    return;
   }
-  for (int32_t section = 0; section < 8; ++section) {
-    qb_load_ctx ctx{};
-    const int32_t n = t_read_attrs(file.get(), &ctx, defs, n_defs);
-    t_clr_rem_attrs(&ctx.head);
-    if (n < 0 || feof(file.get())) break;
-  }
-  t_free_attrs_definition(&defs, n_defs);
-  take_reports();
 }
 
 } // namespace

@@ -686,8 +686,9 @@ TEST_F(RemoteCodes, ANewDimensionWithoutAFixedArrayOrListFlagIsRefused) {
   struct bad_case {
     int32_t dim, flags;
   };
-  for (bad_case c : {bad_case{0, 0}, bad_case{3, 0}, bad_case{-2, 0}, bad_case{1, 0x400},
-                     bad_case{1, 0x200}, bad_case{1, 0x600}}) {
+  for (bad_case c :
+       {bad_case{0, 0}, bad_case{3, 0}, bad_case{-2, 0}, bad_case{1, 0x400}, bad_case{1, 0x200},
+        bad_case{1, 0x600}, bad_case{-2, 0x400}, bad_case{-2, 0x600}}) {
     SCOPED_TRACE(std::to_string(c.dim) + " " + std::to_string(c.flags));
     EXPECT_EQ(CALL(15, QB_BUS_STRING, "tOdd", QB_BUS_STRING, "int", QB_BUS_INT, c.dim, QB_BUS_INT,
                    0, QB_BUS_INT, -1, QB_BUS_INT, c.flags),
@@ -703,7 +704,8 @@ TEST_F(RemoteCodes, ANewDimensionWithoutAFixedArrayOrListFlagIsRefused) {
   };
   for (ok_case c : {ok_case{"tA", "int", 0, 0x400}, ok_case{"tB", "int", 3, 0x200},
                     ok_case{"tC", "tStringList", 2, 0}, ok_case{"tD", "int", 1, 0},
-                    ok_case{"tF", "tStringList", 1, 0x400}, // the base's own flag
+                    ok_case{"tF", "tStringList", 1, 0x400},  // the base's own flag
+                    ok_case{"tG", "tStringList", -2, 0x400}, // a fixed level over a list
                     ok_case{"tE", nullptr, 0, 0x20}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CALL(15, QB_BUS_STRING, c.name, QB_BUS_STRING, c.base, QB_BUS_INT, c.dim, QB_BUS_INT,

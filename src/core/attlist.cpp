@@ -6,6 +6,8 @@
 #endif
 #include <string.h>
 
+#include <initializer_list>
+
 #include "attlist.h"
 #include "list.h"
 #include "registry.h"
@@ -102,9 +104,7 @@ int32_t store_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts) {
   return 0;
 }
 
-inline void count_user(qb_proto *p) {
-  if (p->n_users != UINT32_MAX) ++p->n_users;
-}
+inline void count_user(qb_proto *p) { att_count_record(p); }
 
 struct unlink_ctx {
   qb_attr **cell;
@@ -225,7 +225,7 @@ int32_t tt_release_attr(qb_attr *rec, qb_attr **cell, int32_t *kept) {
     *kept = 0;
     return -1;
   }
-  if (p->n_users != 0) --p->n_users;
+  att_uncount_record(p);
   if (cell != nullptr && urec_on() && undo_push_frame(qb_frames::ATTR_DELETED) != 0) {
     undo_save_ptr(cell);
     undo_save_int(rec->id, 0);
@@ -305,7 +305,14 @@ QUARB_API int32_t t_set_attr_value(qb_attr **cell, int32_t id, int32_t n_users, 
   }
   t_del_attr(cell, rec->id);
   *static_cast<qb_attr **>(tt_list_last(cell)) = nrec;
-  p->n_users = n_users > 0 ? uint32_t(n_users) : 0u; // a count is never below 0
+  // The record counts again. The usage count becomes the one given, but never less than
+  // the records that exist: a count saved before changes that were not recorded (an undo
+  // replay) would otherwise leave a prototype in use out of the next definitions section.
+  qb_proto *rp = reg_proto_at(rec->id);
+  if (rp->n_records != UINT32_MAX) ++rp->n_records;
+  p->n_users = n_users > 0 ? uint32_t(n_users) : 0u;
+  for (qb_proto *q : {p, rp})
+    if (q->n_users < q->n_records) q->n_users = q->n_records;
   nrec->id = rec->id;
   nrec->data = rec->data;
   nrec->n_entries = rec->n_entries;

@@ -40,4 +40,15 @@ int32_t tt_cmp_attr_entry(const qb_entry *a, const qb_entry *b, size_t key_len);
 // this (or t_clear_attr_data), never with a bare free().
 void att_free_table(void *table);
 
+// A record of p comes into being or is counted back (usage count and record count).
+inline void att_count_record(qb_proto *p) {
+  if (p->n_users != UINT32_MAX) ++p->n_users;
+  if (p->n_records != UINT32_MAX) ++p->n_records;
+}
+// A record of p is released or handed to the undo service uncounted.
+inline void att_uncount_record(qb_proto *p) {
+  if (p->n_users != 0) --p->n_users;
+  if (p->n_records != 0) --p->n_records;
+}
+
 #endif

@@ -32,9 +32,13 @@ struct qb_proto {
   int32_t n_dims;
   int32_t n_counts; // count slots of this prototype's count vectors
   uint32_t n_users; // attribute records that use this prototype
+  // Records of this prototype that exist (in lists, or in chains an undo history still
+  // counts): the floor t_set_attr_value keeps n_users at. Lives in the padding.
+  uint32_t n_records;
 };
 
 static_assert(sizeof(qb_attr) == 24, "attribute record layout");
+static_assert(sizeof(qb_proto) == 72, "prototype layout");
 static_assert(sizeof(qb_entry) == 16, "value entry layout");
 static_assert(sizeof(qb_text_node) == 24, "text-list node layout");
 static_assert(sizeof(qb_attr_def) == 24, "definition block layout");

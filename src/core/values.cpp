@@ -93,9 +93,7 @@ void move_to_end(qb_attr **cell, qb_attr *rec) {
   *static_cast<qb_attr **>(tt_list_last(cell)) = rec;
 }
 
-void count_user(qb_proto *p) {
-  if (p->n_users != UINT32_MAX) ++p->n_users;
-}
+void count_user(qb_proto *p) { att_count_record(p); }
 
 // Prototype of a many-object call (id as given), or null after the report.
 qb_proto *list_op_proto(int32_t id, const char *func, bool report_unknown) {
@@ -413,7 +411,7 @@ int32_t tt_replace_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *c
       free(counts);
     }
     move_to_end(cell, old);
-    if (p->n_users != 0) --p->n_users; // as the deletion and the append count it
+    att_uncount_record(p); // as the deletion and the append count it
     count_user(p);
     return 0;
   }

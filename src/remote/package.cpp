@@ -467,15 +467,20 @@ int create_proto(const call_args &) {
   // count the dimension (no bytes at all for a list level) while a set stores the value
   // as one element. No dimension of INT32_MIN can be represented (nor negated).
   // Without a new dimension (1) no level flag can be new either: a list flag alone would
-  // make a multi-entry type with no variable level, whose count slot nothing bounds.
+  // make a multi-entry type with no variable level, whose count slot nothing bounds. A
+  // negative dimension with a new list flag is made a fixed level, with the same result.
   const qb_proto *b = base != nullptr ? tt_find_attr_proto(base) : nullptr;
   const uint32_t base_flags = b != nullptr ? b->flags : 0u;
   const uint32_t shape = (uint32_t(extra) | base_flags) & QB_F_INHERIT;
   const uint32_t new_levels = uint32_t(extra) & ~base_flags & (QB_F_FIXED | QB_F_LIST);
+  // Level flags that would have no level of their own to bound.
+  uint32_t levelless = 0;
+  if (dim == 1) levelless = new_levels;
+  if (dim < 0) levelless = new_levels & QB_F_LIST;
   if (dim == INT32_MIN) {
     QB_REPORT_P(WRONG_DIM, QB_SRC_ATTR, "t_create_attr_proto", 1, name != nullptr ? name : "");
   } else if ((dim != 1 && shape == 0 && (base == nullptr || b != nullptr)) ||
-             (dim == 1 && new_levels != 0 && (base == nullptr || b != nullptr))) {
+             (levelless != 0 && (base == nullptr || b != nullptr))) {
     QB_REPORT_P(DIM_FLAG_MISMATCH, QB_SRC_ATTR, "t_create_attr_proto", 2,
                 name != nullptr ? name : "", dim);
   } else {

@@ -115,6 +115,10 @@ struct span {
 // first level; every element touched lies inside its buffer.
 int32_t cast_dims(span src, const int32_t *sv, int32_t ses, uint32_t skind, span dst,
                   const int32_t *dv, int32_t des, uint32_t dkind, int32_t n, int32_t *warn) {
+  // A kind without element size (the record kind, or kind bits a stored definition got
+  // wrong) has no elements to convert: the value stays zero, and no stride can go
+  // negative.
+  if (ses <= 0 || des <= 0) return 0;
   int64_t sstride = store_sub_count(sv + 1, n - 1) * ses;
   int64_t dstride = store_sub_count(dv + 1, n - 1) * des;
   int64_t steps = magnitude(sv[0]) < magnitude(dv[0]) ? magnitude(sv[0]) : magnitude(dv[0]);

@@ -340,6 +340,11 @@ void print_entry(printer &pr, const qb_proto *p, const qb_shape &s, const qb_ent
   // extents and the trailing 1, at most three entries in all. Every level of the entry
   // takes its extent from slot 0.
   bool plain = p->n_dims <= 3 && n_fixed == 0;
+  // The walk below reads slot 0 items (of the fixed extents' elements each); an entry
+  // holds what its prototype's shape gives for its vector. They differ only for a
+  // prototype whose count slot has no variable level to count: nothing is printed then,
+  // rather than reading past the entry.
+  if (shape_elems(p, counts) != int64_t(counts[0]) * (plain ? 1 : s.fixed)) return;
   if (plain) {
     if (n_counts > 1) {
       int32_t slot = n_counts - 1;
