@@ -469,8 +469,11 @@ TEST_F(PrintTest, IntsPrintAsPrintfDecimalForm) {
   }
   std::mt19937 rng(7);
   std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
-  while (v.size() < 300000)
-    v.push_back(any(rng));
+  std::uniform_int_distribution<int32_t> digits(1, 9);
+  static const int32_t kTens[10] = {1,      10,      100,      1000,      10000,
+                                    100000, 1000000, 10000000, 100000000, 1000000000};
+  while (v.size() < 300000) // half uniform (mostly ten digits), half of 1 to 9 digits
+    v.push_back(v.size() % 2 == 0 ? any(rng) : any(rng) % kTens[digits(rng)]);
   expect_printed_as(QB_K_INT, v, printf_int);
 }
 

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <bit>
 #include <charconv>
 #include <system_error>
 
@@ -68,6 +69,61 @@ char *put_fixed6(char *out, double v) {
   return out + 7;
 }
 
+// "00" to "99".
+constexpr char kPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+constexpr uint32_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The eight decimal digits of v (below 10^8, leading zeros included) as eight characters
+// in one word, the first in its lowest byte: the halves, quarters and digits are split in
+// parallel lanes of the word (v / 10^4 and v % 10^4 in 32-bit lanes, then / 100 by
+// multiplication in those lanes, then / 10 in 16-bit lanes), with no division and no
+// branch.
+inline uint64_t digits8(uint32_t v) {
+  const uint64_t x = v;
+  const uint64_t y = (x / 10000) | ((x % 10000) << 32);
+  const uint64_t hi = ((y * 10486) >> 20) & 0x0000007F0000007FULL;
+  const uint64_t z = hi | ((y - hi * 100) << 16);
+  const uint64_t t = ((z * 103) >> 10) & 0x000F000F000F000FULL;
+  return (t | ((z - t * 10) << 8)) + 0x3030303030303030ULL;
+}
+
+// The "%d" text of v at out, its end returned; writes up to 11 bytes (those after the
+// text are scratch). A digit loop's branches, mispredicted over numbers of mixed length,
+// cost more than the digits: below 10^8 the digits come from one word, shifted by the
+// digit count (from the bit width, corrected by one compare) and stored at once.
+inline char *put_int(char *out, int32_t v) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return std::to_chars(out, out + 11, v).ptr;
+  } else {
+    const uint32_t neg = v < 0 ? 1u : 0u;
+    uint32_t u = neg != 0 ? 0u - uint32_t(v) : uint32_t(v);
+    *out = '-';
+    out += neg;
+    if (u >= 100000000u) { // ten or nine digits: the first one or two, then eight
+      const uint32_t hi = u / 100000000u;
+      u -= hi * 100000000u;
+      if (hi >= 10) {
+        memcpy(out, kPairs + 2 * hi, 2);
+        out += 2;
+      } else {
+        *out++ = char('0' + hi);
+      }
+      const uint64_t d = digits8(u);
+      memcpy(out, &d, 8);
+      return out + 8;
+    }
+    const uint32_t x = u | 1u;
+    const uint32_t t = (uint32_t(std::bit_width(x)) * 1233u) >> 12;
+    const uint32_t n = t + (x >= kPow10[t] ? 1u : 0u);
+    const uint64_t d = digits8(u) >> (8 * (8 - n));
+    memcpy(out, &d, 8);
+    return out + n;
+  }
+}
+
 // The caller's heap text while it grows. The text keeps a capacity of its own so that an
 // append costs time in the size of the piece, not of the whole text; when the print ends
 // the block is cut back to the exact length, so the caller sees the same string as if
@@ -82,7 +138,7 @@ struct printer {
   int32_t depth = 0;
   int8_t reals_plain = -1; // plain_reals(): -1 until asked
 
-  static constexpr size_t kLongestInt = 11; // "-2147483648"
+  static constexpr size_t kLongestInt = 11; // "-2147483648"; put_int writes at most this
   // The longest "%f" text of a double: DBL_MAX has 309 digits, with its sign, the point
   // and six decimals 317 characters.
   static constexpr size_t kLongestReal = 320;
@@ -110,6 +166,17 @@ struct printer {
   bool fail() {
     failed = true;
     return false;
+  }
+  // Grows the block at once to room for n more bytes where the allocator allows, sparing
+  // the copies and fresh pages of growing by doubling; a refusal leaves the text as it
+  // is, to grow as it goes.
+  void presize(size_t n) {
+    if (failed || n > SIZE_MAX / 4 - len || len + n + 1 <= cap) return;
+    if (char *t = static_cast<char *>(realloc(*text, len + n + 1))) {
+      if (cap == 0) t[0] = '\0';
+      *text = t;
+      cap = len + n + 1;
+    }
   }
   // The end of the text with room for n bytes, to be ended by commit(); null when out of
   // memory.
@@ -167,7 +234,7 @@ struct printer {
     return reals_plain != 0;
   }
   void append_int(int32_t v) {
-    if (char *w = room(kLongestInt)) commit(std::to_chars(w, w + kLongestInt, v).ptr);
+    if (char *w = room(kLongestInt)) commit(put_int(w, v));
   }
   // Cuts the block back to the exact length; result 0, or -1 when an append failed.
   int32_t finish() {
@@ -212,9 +279,7 @@ char *put_one(char *w, char c, bool) {
   w[1] = '\'';
   return w + 2;
 }
-char *put_one(char *w, int32_t v, bool) {
-  return std::to_chars(w, w + printer::kLongestInt, v).ptr;
-}
+char *put_one(char *w, int32_t v, bool) { return put_int(w, v); }
 char *put_one(char *w, qb_bool_elem b, bool) {
   *w = b.v != 0 ? '1' : '0';
   return w + 1;
@@ -230,6 +295,13 @@ char *put_one(char *w, qb_opaque_elem b, bool) {
   w[1] = hex[b.v & 15];
   return w + 2;
 }
+
+// Longest text of an element of bounded text (ints, chars, tBool, opaque bytes).
+template <class T> constexpr size_t kLongestText = 0;
+template <> constexpr size_t kLongestText<int32_t> = 11; // "-2147483648"
+template <> constexpr size_t kLongestText<char> = 3;
+template <> constexpr size_t kLongestText<qb_bool_elem> = 1;
+template <> constexpr size_t kLongestText<qb_opaque_elem> = 2;
 
 void print_elem(printer &pr, const char **cursor, uint32_t kind) {
   const char *c = *cursor;
@@ -263,29 +335,54 @@ void print_elems(printer &pr, const char **cursor, int64_t extent, int32_t d, in
   bool plain = false;
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) plain = pr.plain_reals();
   const bool flush_left = d == 1 && n == 1;
-  for (int64_t i = 0; i < extent && !pr.failed; ++i) {
-    const size_t indent = flush_left || (opaque && i % 16 != 0) ? 0 : size_t(d);
-    const separator sep = separator_after(i, extent, opaque);
-    if constexpr (std::is_void_v<T>) { // no text of its own, and the cursor stays
-      pr.tabs(int32_t(indent));
-    } else {
-      T v;
-      memcpy(&v, *cursor, sizeof v);
-      *cursor += sizeof v;
-      char *w = pr.room(indent + kLongestPut + sep.n);
-      if (w == nullptr) break;
-      for (size_t k = 0; k < indent; ++k)
-        w[k] = '\t';
-      if (char *end = put_one(w + indent, v, plain)) {
-        end[0] = sep.s[0];
-        if (sep.n == 2) end[1] = sep.s[1];
-        pr.commit(end + sep.n);
-        continue;
-      }
-      pr.commit(w + indent);
-      print_one(pr, v);
+  if constexpr (std::is_void_v<T>) { // no text of its own, and the cursor stays
+    for (int64_t i = 0; i < extent && !pr.failed; ++i) {
+      pr.tabs(int32_t(flush_left || (opaque && i % 16 != 0) ? 0 : d));
+      const separator sep = separator_after(i, extent, opaque);
+      pr.append(sep.s, sep.n);
     }
-    pr.append(sep.s, sep.n);
+  } else {
+    // Lines are written in batches into room reserved once per batch; an element whose
+    // text has no bound (put_one gives null) ends its batch and is appended on its own.
+    constexpr int64_t kBatch = 64;
+    const size_t line = size_t(flush_left ? 0 : d) + kLongestPut + 2;
+    // Texts of bounded short length (all but reals and strings): the whole level's lines
+    // at their longest, reserved at once.
+    if constexpr (!std::is_same_v<T, float> && !std::is_same_v<T, double> &&
+                  !std::is_same_v<T, char *>) {
+      if (extent > kBatch)
+        pr.presize(size_t(extent) * (size_t(flush_left ? 0 : d) + kLongestText<T> + 2));
+    }
+    int64_t i = 0;
+    while (i < extent && !pr.failed) {
+      const int64_t batch = extent - i < kBatch ? extent - i : kBatch;
+      char *w = pr.room(line * size_t(batch));
+      if (w == nullptr) break;
+      const int64_t end = i + batch;
+      bool unbounded = false;
+      for (; i < end; ++i) {
+        const size_t indent = flush_left || (opaque && i % 16 != 0) ? 0 : size_t(d);
+        const separator sep = separator_after(i, extent, opaque);
+        T v;
+        memcpy(&v, *cursor, sizeof v);
+        *cursor += sizeof v;
+        for (size_t k = 0; k < indent; ++k)
+          w[k] = '\t';
+        char *e = put_one(w + indent, v, plain);
+        if (e == nullptr) {
+          pr.commit(w + indent);
+          print_one(pr, v);
+          pr.append(sep.s, sep.n);
+          ++i;
+          unbounded = true;
+          break;
+        }
+        e[0] = sep.s[0];
+        if (sep.n == 2) e[1] = sep.s[1];
+        w = e + sep.n;
+      }
+      if (!unbounded) pr.commit(w);
+    }
   }
 }
 
