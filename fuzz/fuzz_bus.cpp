@@ -131,28 +131,6 @@ void check_list(qb_attr **cell) {
   }
 }
 
-// Known fault, kept out until it is fixed: a prototype created by code 15 with the list
-// flag and dimension 1 (or a negative one, which becomes a fixed level) has no list
-// level for its count vector's slot 0, which the printer then reads that many elements
-// for (tests/test_fuzz_regress.cpp, ListFlagWithoutListLevelDoesNotOverreadOnPrint).
-// Clears that flag in such a call.
-void drop_list_flag_without_level(uint8_t *m, size_t size) {
-  size_t pos = kHeader;
-  for (int i = 0; i < 2; ++i) // name and base
-    if (pos >= size || m[pos++] != QB_BUS_STRING || !skip_string(m, size, pos)) return;
-  uint32_t ints[4];
-  size_t at[4];
-  for (int i = 0; i < 4; ++i) { // dim, class, id, extra flags
-    if (size - pos < 5 || m[pos] != QB_BUS_INT) return;
-    at[i] = pos + 1;
-    ints[i] = get_u32(m + pos + 1);
-    pos += 5;
-  }
-  int32_t dim;
-  memcpy(&dim, &ints[0], sizeof dim);
-  if (dim == 1 || dim < 0) put_u32(m + at[3], ints[3] & ~uint32_t(QB_F_LIST));
-}
-
 struct bus_setup {
   int32_t lib = 0;
   int32_t peer = 0;
@@ -203,7 +181,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data += len;
     size -= len;
     if (!patch_cells(msg.data(), msg.size(), kHeader, n_items, cells)) continue;
-    if (code == 15) drop_list_flag_without_level(msg.data(), msg.size());
     qh_bus_deliver(b.lib, QB_BUS_PACKAGE, code, msg.data(), msg.size());
     if (val_pending_counts() != nullptr) abort();
     check_list(cells[0]);

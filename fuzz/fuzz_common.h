@@ -89,6 +89,16 @@ private:
   size_t n_;
 };
 
+// Key ints t_set_attr takes before the text: one for each count slot from 1 on whose
+// level is a list level (the rule of tt_get_attr_counts).
+inline int32_t fuzz_key_count(const qb_proto *p) {
+  const qb_shape sh = shape_of(p, nullptr);
+  int32_t keys = 0;
+  for (int32_t s = 1; s < sh.n_slots; ++s)
+    if (s < sh.n_levels && p->dims[s] == 0) ++keys;
+  return keys;
+}
+
 // The registry is well formed: every slot's prototype has that slot's id, a name the
 // hash finds, a base and field types that exist, dimensions and count slots that fit.
 inline void fuzz_check_registry() {

@@ -126,23 +126,6 @@ void check_list(qb_attr *head) {
   }
 }
 
-// Known fault, kept out until it is fixed: a stored definition whose kind bits name no
-// kind (or a record kind with a list or array level) has no element size, and casting
-// its values reads before their buffer or loops for minutes
-// (tests/test_fuzz_regress.cpp, StoredKindWithoutElementSizeIsNotCast). Such a table's
-// sections are not read.
-bool kind_without_size(const qb_proto *defs, int32_t n) {
-  for (int32_t i = 0; i < n && defs != nullptr; ++i) {
-    const uint32_t kind = proto_kind(&defs[i]);
-    if (kind_elem_size(kind) >= 0) continue;
-    // Record types without arrays or lists are the one kind without element size that
-    // today's types can have.
-    if (kind != QB_K_RECORD || (defs[i].flags & QB_F_INHERIT) != 0 || defs[i].n_dims > 1)
-      return true;
-  }
-  return false;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -180,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           fprintf(stderr, "stored %d '%s' flags %x base %d dims %d\n", defs[i].id,
                   defs[i].name != nullptr ? defs[i].name : "", defs[i].flags, defs[i].base_id,
                   defs[i].n_dims);
-      const int sections = kind_without_size(defs, n_defs) ? 0 : kMaxSections;
+      const int sections = kMaxSections;
       for (int s = 0; s < sections; ++s) {
         qb_load_ctx ctx{};
         if (t_read_attrs(f, &ctx, defs, n_defs) < 0) {

@@ -266,14 +266,6 @@ void op_get(fuzz_bytes &in) {
   }
 }
 
-int32_t key_count(const qb_proto *p) {
-  const qb_shape sh = shape_of(p, nullptr);
-  int32_t keys = 0;
-  for (int32_t s = 1; s < sh.n_slots; ++s)
-    if (s < sh.n_levels && p->dims[s] == 0) ++keys;
-  return keys;
-}
-
 int32_t set_text(qb_attr **cell, int32_t id, const int32_t *k, int32_t keys, const char *text) {
   switch (keys) {
   case 0: return t_set_attr(cell, id, text);
@@ -287,7 +279,7 @@ int32_t set_text(qb_attr **cell, int32_t id, const int32_t *k, int32_t keys, con
 void op_set_text(fuzz_bytes &in) {
   qb_attr **cell = obj(in);
   qb_proto *p = pick_type(in);
-  const int32_t keys = key_count(p);
+  const int32_t keys = fuzz_key_count(p);
   int32_t k[3] = {};
   for (int32_t i = 0; i < keys && i < 3; ++i)
     k[i] = in.any_int();
@@ -423,19 +415,17 @@ void run_op(fuzz_bytes &in) {
     break;
   }
   case 11: {
-    // Not recorded: frames recorded before it would replay onto another state (their
-    // saved usage counts no longer hold), so the history goes first.
+    // Not recorded: frames recorded before it replay onto another state, whose usage
+    // counts the replay must follow.
     qb_attr **cell = obj(in);
-    qh_undo_clear();
     FUZZ_CHECK(t_clr_rem_attrs(cell) == 0 && *cell == nullptr, "t_clr_rem_attrs failed");
     break;
   }
   case 12:
   case 13: {
-    // A change made while recording is off is not in the history, so frames recorded
-    // before it would replay onto another state: switching off clears the history.
+    // Changes made while recording is off are not in the history: frames recorded
+    // before them replay onto another state.
     const bool on = (in.byte() & 1) != 0;
-    if (!on) qh_undo_clear();
     t_set_attributes_undo(on ? 1 : 0);
     break;
   }
@@ -484,10 +474,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   qh_undo_bind_quarb();
   qh_undo_set_accept(1);
-  // Deep enough that no frame falls off within one input: a frame released while a
-  // deletion recorded after it still waits for its replay leaves that replay's saved usage
-  // count stale (a known fault of the replay, see tests/test_fuzz_regress.cpp).
-  qh_undo_set_depth(QH_UNDO_DEFAULT_DEPTH);
+  // Half of the inputs (by their length, so that no byte of the script is spent on it)
+  // keep a history of 1 to 4 frames: frames fall off and release what they hold while
+  // frames recorded after them wait for their replay.
+  qh_undo_set_depth(size % 2 == 1 ? int32_t(1 + size / 2 % 4) : QH_UNDO_DEFAULT_DEPTH);
   t_set_attributes_undo(0);
   for (qb_attr *&h : g_heads)
     h = nullptr;

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "fuzz_common.h"
 #include "qh_err.h"
 #include "attlist.h"
 #include "mem.h"
@@ -20,16 +21,6 @@
 #include "walker.h"
 
 namespace {
-
-// Key ints t_set_attr takes before the text: one for each count slot from 1 on whose
-// level is a list level (the rule of tt_get_attr_counts).
-int32_t key_count(const qb_proto *p) {
-  const qb_shape sh = shape_of(p, nullptr);
-  int32_t keys = 0;
-  for (int32_t s = 1; s < sh.n_slots; ++s)
-    if (s < sh.n_levels && p->dims[s] == 0) ++keys;
-  return keys;
-}
 
 // The next key from the front of the input.
 int32_t take_key(const uint8_t *&data, size_t &size) {
@@ -73,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   qb_attr *head = nullptr;
   int32_t id = t_tratt_name_to_id(name);
   const qb_proto *p = reg_proto_at(id);
-  const int32_t keys = p != nullptr ? key_count(p) : 0;
+  const int32_t keys = p != nullptr ? fuzz_key_count(p) : 0;
   int32_t k[2][2] = {};
   for (auto &entry : k)
     for (int32_t i = 0; i < keys && i < 2; ++i)
