@@ -1,4 +1,4 @@
-// Default string service: FNV-1a name hashing and heap copies of strings.
+// Default string service: name hashing (eight bytes at a time) and heap copies of strings.
 #include <stdlib.h>
 #include <string.h>
 
@@ -6,13 +6,29 @@
 
 extern "C" int32_t str_hash(const char *s, int32_t n_buckets) {
   if (n_buckets <= 0) return 0;
-  uint32_t h = 2166136261u;
-  if (s != nullptr)
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p) {
-      h ^= *p;
-      h *= 16777619u;
+  // Eight bytes at a time, mixed by multiplication: a byte-serial hash's chain of
+  // multiplies cost more than all the rest of registering a short name.
+  uint64_t h = 0x9E3779B97F4A7C15ULL;
+  if (s != nullptr) {
+    size_t n = strlen(s);
+    h ^= n;
+    for (; n >= 8; s += 8, n -= 8) {
+      uint64_t w;
+      memcpy(&w, s, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 31;
     }
-  return static_cast<int32_t>(h % static_cast<uint32_t>(n_buckets));
+    if (n > 0) {
+      uint64_t w = 0;
+      memcpy(&w, s, n);
+      h = (h ^ w) * 0x94D049BB133111EBULL;
+    }
+  }
+  h ^= h >> 29;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 32;
+  // The low 32 bits scaled to [0, n_buckets).
+  return static_cast<int32_t>((uint64_t(uint32_t(h)) * uint32_t(n_buckets)) >> 32);
 }
 
 extern "C" void str_assign(char **slot, const char *s) {

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "str_service.h"
@@ -369,6 +370,65 @@ TEST_F(RegistryTest, NameHashChainsKeepTheirOrderAcrossRemovals) {
     EXPECT_STREQ(p->name, n.c_str());
   }
   EXPECT_EQ(named(same[1].c_str())->base_id, named("float")->id);
+
+  // Removing the tail: the next new name follows the node before it.
+  qb_proto *last = named(same[1].c_str());
+  const int32_t last_id = last->id;
+  tt_free_attr_proto(last, 1);
+  free(last);
+  reg_release_slot(last_id);
+  EXPECT_EQ(chain(), (std::vector<std::string>{same[0], same[2], same[3]}));
+  ASSERT_NE(reg_create_named(same[1].c_str(), "int", 1, 0, nullptr, 0), 0);
+  EXPECT_EQ(chain(), (std::vector<std::string>{same[0], same[2], same[3], same[1]}));
+}
+
+TEST_F(RegistryTest, EveryRegisteredNameIsFoundAmongManyAndNoOtherIs) {
+  // Enough names that most names absent from the registry share bits with present ones,
+  // some of them removed again: each present name is found, by lookup and by a second
+  // definition, and no absent one is.
+  constexpr int kNames = 20000;
+  auto name_of = [](const char *stem, int i) { return stem + std::to_string(i); };
+  for (int i = 0; i < kNames; ++i)
+    ASSERT_NE(reg_create_named(name_of("tMany", i).c_str(), i % 2 != 0 ? "int" : "float", 1, 0,
+                               nullptr, i % 10 == 0 ? QB_F_LOCAL : 0u),
+              0)
+        << i;
+  for (int i = 0; i < kNames; i += 10) { // the local ones go again
+    qb_proto *p = named(name_of("tMany", i).c_str());
+    ASSERT_NE(p, nullptr) << i;
+    const int32_t id = p->id;
+    tt_free_attr_proto(p, 1);
+    free(p);
+    reg_release_slot(id);
+  }
+  int missing = 0, wrong = 0, stray = 0;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string n = name_of("tMany", i);
+    const qb_proto *p = named(n.c_str());
+    if (i % 10 == 0) {
+      stray += p != nullptr ? 1 : 0;
+      continue;
+    }
+    if (p == nullptr || n != p->name) {
+      ++missing;
+      continue;
+    }
+    // The same definition again gives the same prototype; another base is refused.
+    if (reg_create_named(n.c_str(), i % 2 != 0 ? "int" : "float", 1, 0, nullptr, 0) != p->id)
+      ++wrong;
+  }
+  for (int i = 0; i < kNames; ++i)
+    stray += named(name_of("tAbsent", i).c_str()) != nullptr ? 1 : 0;
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(stray, 0);
+  qh_err_clear();
+  EXPECT_EQ(reg_create_named("tMany7", "float", 1, 0, nullptr, 0), 0);
+  EXPECT_EQ(qh_err_count(), 1u) << "a conflicting definition of a present name is refused";
+  qh_err_clear();
+  // A removed name can be registered anew.
+  EXPECT_NE(reg_create_named("tMany10", "int", 1, 0, nullptr, 0), 0);
+  EXPECT_EQ(named("tMany10")->base_id, named("int")->id);
 }
 
 TEST_F(RegistryTest, VeskCodesByName) {

@@ -98,6 +98,52 @@ qb_proto *find_in_bucket(int32_t bucket, const char *name) {
   return nullptr;
 }
 
+// The name filter spares the walk of a chain for a name that is not registered: the
+// nodes of a chain lie all over the heap, and at start-up nearly every name is new, so
+// each creation walked its whole chain, a cache miss per node, only to find nothing.
+// Every registered name sets two bits of the filter (16 KB); a name with either bit
+// clear is not registered. The bits of a removed prototype stay set, which costs only a
+// walk now and then. 10,000 names set about 14% of the bits and let 2% of new names
+// through to their walk.
+constexpr uint32_t kFilterBits = uint32_t(1) << 17;
+
+// The bytes [s, s + n), 1 <= n <= 8, in one word: with n they determine it.
+inline uint64_t short_word(const char *s, size_t n) {
+  if (n >= 4) {
+    uint32_t lo, hi;
+    memcpy(&lo, s, 4);
+    memcpy(&hi, s + n - 4, 4);
+    return uint64_t(lo) | (uint64_t(hi) << 32);
+  }
+  return uint64_t(uint8_t(s[0])) | (uint64_t(uint8_t(s[n / 2])) << 8) |
+         (uint64_t(uint8_t(s[n - 1])) << 16);
+}
+
+// A name's two filter bits, from a hash of its n bytes (words mixed by multiplication).
+struct filter_bits {
+  uint32_t a, b;
+};
+filter_bits filter_of(const char *s, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  for (; n > 8; s += 8, n -= 8) {
+    uint64_t w;
+    memcpy(&w, s, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  }
+  if (n > 0) h = (h ^ short_word(s, n)) * 0x94D049BB133111EBULL;
+  h ^= h >> 29;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 32;
+  return {uint32_t(h) & (kFilterBits - 1), uint32_t(h >> 40) & (kFilterBits - 1)};
+}
+inline bool filter_bit(uint32_t i) { return ((R.filter[i >> 6] >> (i & 63)) & 1) != 0; }
+inline bool filter_may_hold(filter_bits f) { return filter_bit(f.a) && filter_bit(f.b); }
+inline void filter_add(filter_bits f) {
+  R.filter[f.a >> 6] |= uint64_t(1) << (f.a & 63);
+  R.filter[f.b >> 6] |= uint64_t(1) << (f.b & 63);
+}
+
 // Grows the table to new_slots empty-initialised slots; false when refused or out of memory.
 bool grow_table(int32_t new_slots, int32_t wanted_id) {
   if (new_slots > QB_MAX_SLOTS) {
@@ -168,21 +214,22 @@ int32_t create_proto(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bo
     drop_template(t, owns_name);
     return 0;
   }
-  // One walk of the chain: an existing prototype of the name, else the chain's tail,
-  // where the new one is appended.
-  qb_proto **tail = &R.hash[bucket];
-  for (qb_proto *e = *tail; e != nullptr; tail = &e->next, e = e->next) {
-    if (!same_name(e->name, t->name)) continue;
-    if (tt_compare_attr_proto(t, d, e) != 0) {
-      QB_REPORT_P(MYLTIPLY_DEF, QB_SRC_ATTR, "tt_create_attr_proto", 1, t->name);
+  // An existing prototype of the name, looked for only where the filter lets the name
+  // through.
+  const filter_bits fb = filter_of(t->name, name_len);
+  if (filter_may_hold(fb))
+    for (qb_proto *e = R.hash[bucket]; e != nullptr; e = e->next) {
+      if (!same_name(e->name, t->name)) continue;
+      if (tt_compare_attr_proto(t, d, e) != 0) {
+        QB_REPORT_P(MYLTIPLY_DEF, QB_SRC_ATTR, "tt_create_attr_proto", 1, t->name);
+        drop_template(t, owns_name);
+        return 0;
+      }
       drop_template(t, owns_name);
-      return 0;
+      t->id = e->id;
+      if ((t->flags & QB_F_LOCAL) == 0) e->flags &= ~QB_F_LOCAL;
+      return e->id;
     }
-    drop_template(t, owns_name);
-    t->id = e->id;
-    if ((t->flags & QB_F_LOCAL) == 0) e->flags &= ~QB_F_LOCAL;
-    return e->id;
-  }
   qb_proto **slot = tt_find_unused_attr_proto(&t->id);
   if (slot == nullptr) {
     drop_template(t, owns_name);
@@ -199,30 +246,38 @@ int32_t create_proto(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bo
     QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_create_attr_proto");
     return 0;
   }
+  // The prototype is completed in its block (its fields written one by one there, not
+  // in the template and then copied).
+  *p = *t;
+  p->next = nullptr;
   auto *dims = reinterpret_cast<int32_t *>(p + 1);
   auto *name = reinterpret_cast<char *>(dims + n_dims);
   memcpy(name, t->name, name_len);
   name[name_len] = '\0';
   if (owns_name) free(t->name);
   t->name = name;
-  t->dims = dims;
-  t->n_dims = n_dims;
+  p->name = name;
+  p->dims = dims;
+  p->n_dims = n_dims;
   if (b != nullptr) {
-    t->flags |= (b->flags & QB_KIND_MASK) | (b->flags & QB_F_INHERIT);
-    t->n_counts = b->n_counts;
-    if ((t->flags & QB_KIND_MASK) == QB_K_OPAQUE || ((t->flags & QB_F_LIST) != 0 && d != 1))
-      ++t->n_counts;
+    p->flags |= (b->flags & QB_KIND_MASK) | (b->flags & QB_F_INHERIT);
+    p->n_counts = b->n_counts;
+    if ((p->flags & QB_KIND_MASK) == QB_K_OPAQUE || ((p->flags & QB_F_LIST) != 0 && d != 1))
+      ++p->n_counts;
     memcpy(dims + (d != 1 ? 1 : 0), b->dims, sizeof(int32_t) * size_t(b->n_dims));
   }
-  if (t->n_counts != 0 && d != 1) d = -d;
+  if (p->n_counts != 0 && d != 1) d = -d;
   if (d != 1 || b == nullptr) dims[0] = d;
-  t->size = int32_t(uint32_t(tt_attr_elem_size(t)) * size_elems32(dims, n_dims));
-  t->vesk_code = vesk_code_of(t->name, name_len);
-  if (t->vesk_code == QB_VESK_NONE && d == 1 && b != nullptr) t->vesk_code = b->vesk_code;
+  p->size = int32_t(uint32_t(tt_attr_elem_size(p)) * size_elems32(dims, n_dims));
+  p->vesk_code = vesk_code_of(name, name_len);
+  if (p->vesk_code == QB_VESK_NONE && d == 1 && b != nullptr) p->vesk_code = b->vesk_code;
   *slot = p;
-  *p = *t;
-  p->next = nullptr;
-  *tail = p;
+  if (R.tails[bucket] != nullptr)
+    R.tails[bucket]->next = p;
+  else
+    R.hash[bucket] = p;
+  R.tails[bucket] = p;
+  filter_add(fb);
   return t->id;
 }
 
@@ -275,7 +330,9 @@ int32_t reg_create() {
   reg_forget();
   R.table = static_cast<qb_proto **>(calloc(QB_INITIAL_SLOTS, sizeof(qb_proto *)));
   R.hash = static_cast<qb_proto **>(calloc(QB_HASH_BUCKETS, sizeof(qb_proto *)));
-  if (R.table == nullptr || R.hash == nullptr) {
+  R.tails = static_cast<qb_proto **>(calloc(QB_HASH_BUCKETS, sizeof(qb_proto *)));
+  R.filter = static_cast<uint64_t *>(calloc(kFilterBits / 64, sizeof(uint64_t)));
+  if (R.table == nullptr || R.hash == nullptr || R.tails == nullptr || R.filter == nullptr) {
     reg_forget();
     QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "t_init_attr");
     return -1;
@@ -293,6 +350,8 @@ void reg_forget() {
   ++g_qb.reg_gen;
   free(R.table);
   free(R.hash);
+  free(R.tails);
+  free(R.filter);
   R = qb_registry{};
 }
 
@@ -376,6 +435,7 @@ void reg_release_slot(int32_t id) {
 
 qb_proto *tt_find_attr_proto(const char *name) {
   if (R.hash == nullptr || name == nullptr || name[0] == '\0') return nullptr;
+  if (!filter_may_hold(filter_of(name, strlen(name)))) return nullptr;
   return find_in_bucket(reg_bucket_of(name), name);
 }
 
@@ -413,7 +473,15 @@ int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink) {
   p->dims = nullptr;
   reg_free_fields(&p->fields);
   if (unlink != 0) ++g_qb.reg_gen;
-  if (unlink != 0 && R.hash != nullptr) tt_list_unlink(&R.hash[bucket], p, nullptr, nullptr);
+  if (unlink != 0 && R.hash != nullptr) {
+    tt_list_unlink(&R.hash[bucket], p, nullptr, nullptr);
+    if (R.tails[bucket] == p) { // the chain's new tail
+      qb_proto *last = R.hash[bucket];
+      while (last != nullptr && last->next != nullptr)
+        last = last->next;
+      R.tails[bucket] = last;
+    }
+  }
   return 0;
 }
 

@@ -12,8 +12,12 @@
 struct qb_registry {
   qb_proto **table = nullptr; // indexed by id; slot 0 unused
   int32_t n_slots = 0;
-  qb_proto **hash = nullptr; // QB_HASH_BUCKETS chains
-  int32_t free_hint = 0;     // every slot above it is taken
+  qb_proto **hash = nullptr;  // QB_HASH_BUCKETS chains
+  int32_t free_hint = 0;      // every slot above it is taken
+  qb_proto **tails = nullptr; // the last prototype of each chain, null for an empty one
+  // Name filter: two bits per registered name (see registry.cpp); a name with a clear
+  // bit is not registered.
+  uint64_t *filter = nullptr;
 };
 
 // Watches the casts of a load (the upgrade command): before is called with the stored
