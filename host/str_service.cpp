@@ -18,10 +18,15 @@ extern "C" int32_t str_hash(const char *s, int32_t n_buckets) {
       h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
       h ^= h >> 31;
     }
-    if (n > 0) {
-      uint64_t w = 0;
-      memcpy(&w, s, n);
-      h = (h ^ w) * 0x94D049BB133111EBULL;
+    if (n >= 4) { // the last one to eight bytes in one word, read as two overlapping halves
+      uint32_t lo, hi;
+      memcpy(&lo, s, 4);
+      memcpy(&hi, s + n - 4, 4);
+      h = (h ^ (uint64_t(lo) | (uint64_t(hi) << 32))) * 0x94D049BB133111EBULL;
+    } else if (n > 0) {
+      const auto *u = reinterpret_cast<const unsigned char *>(s);
+      h = (h ^ (uint64_t(u[0]) | (uint64_t(u[n / 2]) << 8) | (uint64_t(u[n - 1]) << 16))) *
+          0x94D049BB133111EBULL;
     }
   }
   h ^= h >> 29;
