@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -446,4 +447,29 @@ TEST_F(RegistryTest, VeskCodesByName) {
   for (const auto &[name, code] : rows)
     EXPECT_EQ(tt_vesk_type_code(name), code) << name;
   EXPECT_EQ(tt_vesk_type_code(nullptr), 41);
+}
+
+TEST(DefaultStringHashTest, StaysInRangeAndSpreadsNames) {
+  EXPECT_EQ(str_hash("tName", 0), 0);
+  EXPECT_EQ(str_hash("tName", -5), 0);
+  for (int32_t n : {1, 2, 3019, INT32_MAX}) {
+    EXPECT_GE(str_hash(nullptr, n), 0);
+    EXPECT_LT(str_hash(nullptr, n), n);
+    std::string s;
+    for (int len = 0; len <= 40; ++len, s += char('a' + len % 26)) {
+      const int32_t b = str_hash(s.c_str(), n);
+      EXPECT_GE(b, 0) << len;
+      EXPECT_LT(b, n) << len;
+      EXPECT_EQ(str_hash(std::string(s).c_str(), n), b) << "the same way every time";
+    }
+  }
+  // Names that differ in one byte, at any place of any length, land in buckets spread
+  // like random ones: no bucket of 3019 gets many more than the 3.3 names of the mean.
+  std::vector<int> load(3019);
+  int names = 0;
+  for (const char *stem : {"tFixed", "tAlias", "tList", "tRec"})
+    for (int i = 0; i < 2500; ++i, ++names)
+      ++load[size_t(str_hash((stem + std::to_string(i)).c_str(), 3019))];
+  EXPECT_EQ(names, 10000);
+  EXPECT_LE(*std::max_element(load.begin(), load.end()), 16);
 }
