@@ -164,6 +164,28 @@ TEST_F(DefsTextTest, RecordDefinitions) {
   ASSERT_NE(named("tLongRec"), nullptr);
   EXPECT_EQ(named("tLongRec")->fields->name, long_field);
   EXPECT_TRUE(report_lines().empty());
+
+  // Fields are registered in blocks of several: a record of 150 fields keeps them all in
+  // order, and a duplicate is found across blocks.
+  std::string wide = "tWide {";
+  for (int i = 0; i < 150; ++i)
+    wide += " f" + std::to_string(i) + (i % 2 == 0 ? " r" : " i[2]");
+  parse(wide + " } -1");
+  qb_proto *w = named("tWide");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->n_fields, 150);
+  int i = 0;
+  for (const qb_field *g = w->fields; g != nullptr; g = g->next, ++i) {
+    ASSERT_LT(i, 150);
+    EXPECT_EQ(g->name, "f" + std::to_string(i));
+    EXPECT_EQ(g->type_id, id_of(i % 2 == 0 ? "float" : "int"));
+    EXPECT_EQ(g->dim, i % 2 == 0 ? 1 : 2);
+  }
+  EXPECT_EQ(i, 150);
+  parse("tWideDup {" + wide.substr(7) + " f3 r } -1");
+  EXPECT_EQ(named("tWideDup"), nullptr);
+  EXPECT_EQ(report_lines(), std::vector<std::string>{
+                                "E_QUARB_DUPLICATE_FIELD(tt_parse_attr_struct): f3, tWideDup"});
 }
 
 TEST_F(DefsTextTest, IgnoredLines) {

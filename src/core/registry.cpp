@@ -170,10 +170,11 @@ void drop_template(qb_proto *t, bool owns_name) {
 }
 void free_template(qb_proto *t) { drop_template(t, true); }
 
-// Where the allocator tells a block's usable size, a field and its name share one block
-// (the name after the field): start-up makes an allocation fewer per field. A name is part
-// of its field's block exactly when it lies inside it (live blocks never overlap), so
-// names that other code allocates apart are freed apart as before.
+// Where the allocator tells a block's usable size, the fields of a record and their names
+// share one block (the fields, then the names): start-up makes one allocation per record
+// rather than two per field. A field or name is part of a block exactly when it lies
+// inside it (live blocks never overlap), so fields and names that other code allocates
+// apart are freed apart as before.
 #if defined(_WIN32)
 constexpr bool kJointBlocks = true;
 size_t usable_size(void *block) { return _msize(block); }
@@ -294,35 +295,54 @@ bool reg_parts_inline(const qb_proto *p) {
          p->name == reinterpret_cast<const char *>(dims + p->n_dims);
 }
 
-qb_field *reg_new_field(const char *name, size_t n) {
+qb_field *reg_new_fields(const reg_field_text *in, size_t n) {
   if (!kJointBlocks) {
-    auto *f = static_cast<qb_field *>(calloc(1, sizeof(qb_field)));
-    if (f == nullptr) return nullptr;
-    f->name = static_cast<char *>(malloc(n + 1));
-    if (f->name == nullptr) {
-      free(f);
-      return nullptr;
+    qb_field *head = nullptr, **tail = &head;
+    for (size_t i = 0; i < n; ++i) {
+      auto *f = static_cast<qb_field *>(calloc(1, sizeof(qb_field)));
+      char *name = f != nullptr ? static_cast<char *>(malloc(in[i].n + 1)) : nullptr;
+      if (name == nullptr) {
+        free(f);
+        reg_free_fields(&head);
+        return nullptr;
+      }
+      memcpy(name, in[i].name, in[i].n);
+      name[in[i].n] = '\0';
+      *f = qb_field{nullptr, name, in[i].type_id, in[i].dim};
+      *tail = f;
+      tail = &f->next;
     }
-    memcpy(f->name, name, n);
-    f->name[n] = '\0';
-    return f;
+    return head;
   }
-  auto *f = static_cast<qb_field *>(malloc(sizeof(qb_field) + n + 1));
+  // The fields in order, then their names.
+  size_t bytes = sizeof(qb_field) * n;
+  for (size_t i = 0; i < n; ++i)
+    bytes += in[i].n + 1;
+  auto *f = static_cast<qb_field *>(malloc(bytes));
   if (f == nullptr) return nullptr;
-  *f = qb_field{};
-  f->name = reinterpret_cast<char *>(f + 1);
-  memcpy(f->name, name, n);
-  f->name[n] = '\0';
+  auto *name = reinterpret_cast<char *>(f + n);
+  for (size_t i = 0; i < n; ++i) {
+    memcpy(name, in[i].name, in[i].n);
+    name[in[i].n] = '\0';
+    f[i] = qb_field{i + 1 < n ? &f[i + 1] : nullptr, name, in[i].type_id, in[i].dim};
+    name += in[i].n + 1;
+  }
   return f;
 }
 
 void reg_free_fields(qb_field **head) {
+  // A run of fields that lie in the block of its first one is freed with that block.
+  qb_field *block = nullptr;
   for (qb_field *f = *head; f != nullptr;) {
     qb_field *next = f->next;
-    if (!inside_block(f->name, f)) free(f->name);
-    free(f);
+    if (block == nullptr || !inside_block(f, block)) {
+      free(block);
+      block = f;
+    }
+    if (!inside_block(f->name, block)) free(f->name);
     f = next;
   }
+  free(block);
   *head = nullptr;
 }
 
@@ -434,8 +454,9 @@ void reg_release_slot(int32_t id) {
 }
 
 qb_proto *tt_find_attr_proto(const char *name) {
+  // No filter here: nearly every name looked up is registered, and its hash would cost
+  // more than the chain walk it could spare.
   if (R.hash == nullptr || name == nullptr || name[0] == '\0') return nullptr;
-  if (!filter_may_hold(filter_of(name, strlen(name)))) return nullptr;
   return find_in_bucket(reg_bucket_of(name), name);
 }
 

@@ -64,10 +64,18 @@ int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink);
 int32_t tt_create_builtin_protos();
 // Empties a table slot (its prototype already released) so that the id may be reused.
 void reg_release_slot(int32_t id);
-// A zeroed field named by the n bytes at name, or null when out of memory; reg_free_fields
-// frees it.
-qb_field *reg_new_field(const char *name, size_t n);
-// Frees a field list with its names (those of reg_new_field and names allocated apart).
+// A field's name as the n bytes at name (not NUL-terminated), with its type and dimension.
+struct reg_field_text {
+  const char *name;
+  size_t n;
+  int32_t type_id;
+  int32_t dim;
+};
+// The n (>= 1) fields of in as a list linked in order (the last one's next null), or null
+// when out of memory. Where the allocator tells a block's size, the fields and their
+// names share one block; reg_free_fields frees them.
+qb_field *reg_new_fields(const reg_field_text *in, size_t n);
+// Frees a field list with its names (those of reg_new_fields and names allocated apart).
 void reg_free_fields(qb_field **head);
 
 #endif

@@ -223,30 +223,48 @@ int32_t parse_struct(const char *name, char *open, char *end, qb_proto *tmpl, re
   qb_field **tail = &tmpl->fields;
   while (*tail != nullptr)
     tail = &(*tail)->next;
+  // The fields are gathered here and registered in blocks of up to kBatch: one
+  // allocation per record of a definitions line.
+  constexpr size_t kBatch = 64;
+  reg_field_text batch[kBatch];
+  size_t n_batch = 0;
+  auto flush = [&]() {
+    if (n_batch == 0) return true;
+    qb_field *run = reg_new_fields(batch, n_batch);
+    if (run == nullptr) {
+      report_no_memory(kStruct);
+      return false;
+    }
+    *tail = run;
+    while (*tail != nullptr)
+      tail = &(*tail)->next;
+    n_batch = 0;
+    return true;
+  };
+  // The field named [s, s + n) is one of those gathered or registered before.
+  auto seen = [&](const char *s, size_t n) {
+    for (const qb_field *f = tmpl->fields; f != nullptr; f = f->next)
+      if (f->name[0] == s[0] && strncmp(f->name, s, n) == 0 && f->name[n] == '\0') return true;
+    for (size_t i = 0; i < n_batch; ++i)
+      if (batch[i].n == n && memcmp(batch[i].name, s, n) == 0) return true;
+    return false;
+  };
   char *s = open + 1;
   for (;;) {
     char *fname;
     size_t n = next_token(s, close, &fname);
     if (n == 0) break;
-    for (const qb_field *f = tmpl->fields; f != nullptr; f = f->next)
-      if (f->name[0] == fname[0] && strncmp(f->name, fname, n) == 0 && f->name[n] == '\0') {
-        in_place_text dup(fname, n);
-        QB_REPORT_P(DUPLICATE_FIELD, QB_SRC_ATTR, kStruct, 2, static_cast<const char *>(fname),
-                    name);
-        rc = -1;
-        break;
-      }
-    if (rc != 0) break;
-    qb_field *field = reg_new_field(fname, n);
-    if (field != nullptr) {
-      *tail = field;
-      tail = &field->next;
-    }
-    if (field == nullptr) {
-      report_no_memory(kStruct);
+    if (seen(fname, n)) {
+      in_place_text dup(fname, n);
+      QB_REPORT_P(DUPLICATE_FIELD, QB_SRC_ATTR, kStruct, 2, static_cast<const char *>(fname), name);
       rc = -1;
       break;
     }
+    if (n_batch == kBatch && !flush()) {
+      rc = -1;
+      break;
+    }
+    const size_t fname_len = n;
     s = fname + n;
     char *ftype;
     n = next_token(s, close, &ftype);
@@ -264,8 +282,9 @@ int32_t parse_struct(const char *name, char *open, char *end, qb_proto *tmpl, re
     qb_proto *ft = find_ref(ftype, ref_len, cache);
     if (ft == nullptr) {
       in_place_text ref(ftype, ref_len);
+      in_place_text field(fname, fname_len);
       QB_REPORT_P(FIELD_NOT_FOUND, QB_SRC_ATTR, kStruct, 3, static_cast<const char *>(ftype),
-                  field->name, name);
+                  static_cast<const char *>(fname), name);
       rc = -1;
       break;
     }
@@ -275,11 +294,11 @@ int32_t parse_struct(const char *name, char *open, char *end, qb_proto *tmpl, re
       rc = -110;
       break;
     }
-    field->type_id = ft->id;
-    field->dim = dim;
+    batch[n_batch++] = reg_field_text{fname, fname_len, ft->id, dim};
     ++tmpl->n_fields;
     s = ftype + n;
   }
+  if (rc == 0 && !flush()) rc = -1;
   if (rc != 0) {
     reg_free_fields(&tmpl->fields);
     tmpl->n_fields = 0;
