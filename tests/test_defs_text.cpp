@@ -350,6 +350,39 @@ TEST_F(DefsTextTest, LongLinesAreReadInPieces) {
   EXPECT_EQ(report_lines().size(), 3u) << "the x pieces are names without a type";
 }
 
+// The file is read in blocks: pieces that lie in one block and pieces that run across
+// the end of one, long lines among them and a NUL byte far from the start, are cut as
+// reading lines of 198 bytes would cut them.
+TEST_F(DefsTextTest, PiecesAcrossBlocksAreCutAsLines) {
+  std::string file;
+  for (int k = 0; k < 3000; ++k) {
+    std::string line = "tK" + std::to_string(k) + " i -1";
+    if (k == 1500) line = "tNul i -1" + std::string(1, '\0') + "junk";
+    line.resize(size_t(12 + (k * 37) % 250), ' ');
+    file += line + "\n";
+  }
+  pieces expected;
+  int32_t line = 1, part = 1;
+  for (size_t at = 0; at < file.size();) {
+    size_t nl = file.find('\n', at);
+    size_t take = std::min(nl - at + 1, size_t(198));
+    expected.emplace_back(line, part);
+    bool ends = file[at + take - 1] == '\n';
+    line += ends ? 1 : 0;
+    part = ends ? 1 : part + 1;
+    at += take;
+  }
+  pieces seen;
+  EXPECT_EQ(defs_load_file_cb(file_with(file).c_str(), record_piece, &seen), 0);
+  EXPECT_EQ(seen, expected);
+  for (int k = 0; k < 3000; ++k) {
+    if (k == 1500) continue;
+    ASSERT_NE(named(("tK" + std::to_string(k)).c_str()), nullptr) << k;
+  }
+  EXPECT_NE(named("tNul"), nullptr) << "the NUL ends its piece's text";
+  EXPECT_TRUE(report_lines().empty());
+}
+
 TEST_F(DefsTextTest, AnyBytesAreSafe) {
   // A NUL ends its piece's text; the line count still follows the newlines.
   pieces seen;

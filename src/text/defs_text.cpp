@@ -74,19 +74,54 @@ constexpr letter_row kLetters[] = {{'b', "tBool"},  {'c', "char"},  {'i', "int"}
                                    {'o', "opaque"}, {'r', "float"}, {'s', "string"}};
 
 // Cuts the stream into pieces exactly as reading lines of at most QB_PIECE_MAX bytes
-// does, but knows each piece's length, so NUL bytes and line ends are counted right.
+// does, but knows each piece's length, so NUL bytes and line ends are counted right. A
+// piece that lies whole in the block read is handed out in place, else it is copied.
 class piece_reader {
 public:
   explicit piece_reader(FILE *f) : f_(f) {}
-  // The next piece, NUL-terminated in out (QB_PIECE_MAX + 1 bytes); its length, 0 at
-  // the end of the stream or on a read error.
-  size_t next(char *out) {
+  piece_reader(const piece_reader &) = delete;
+  piece_reader &operator=(const piece_reader &) = delete;
+  // The next piece: its length, 0 at the end of the stream or on a read error. *text is
+  // its bytes, NUL-terminated and writable until the next call.
+  size_t next(char **text) {
+    if (held_ != nullptr) { // the byte the last piece's terminator took the place of
+      *held_ = held_byte_;
+      held_ = nullptr;
+    }
+    if (pos_ < len_) {
+      size_t avail = len_ - pos_;
+      if (avail > size_t(QB_PIECE_MAX)) avail = size_t(QB_PIECE_MAX);
+      char *from = block_ + pos_;
+      const auto *nl = static_cast<const char *>(memchr(from, '\n', avail));
+      if (nl != nullptr || avail == size_t(QB_PIECE_MAX)) {
+        size_t take = nl != nullptr ? size_t(nl - from) + 1 : avail;
+        pos_ += take;
+        held_ = from + take; // inside block_, which has a byte beyond its last
+        held_byte_ = *held_;
+        *held_ = '\0';
+        *text = from;
+        nul_ = nul_in_block_;
+        return take;
+      }
+    }
+    *text = piece_;
+    nul_ = true;
+    return copy(piece_);
+  }
+  // Whether the last piece may hold a NUL byte (its text then ends there).
+  bool may_hold_nul() const { return nul_; }
+  size_t total() const { return total_; }
+
+private:
+  // The next piece copied into out (QB_PIECE_MAX + 1 bytes), across blocks.
+  size_t copy(char *out) {
     size_t n = 0;
     while (n < size_t(QB_PIECE_MAX)) {
       if (pos_ == len_) {
-        len_ = fread(block_, 1, sizeof block_, f_);
+        len_ = fread(block_, 1, kBlock, f_);
         pos_ = 0;
         if (len_ == 0) break;
+        nul_in_block_ = memchr(block_, '\0', len_) != nullptr;
         // A UTF-8 byte-order mark at the very start of the file (editors on Windows
         // write one) is no part of the first line.
         if (total_ == 0 && len_ >= 3 && memcmp(block_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
@@ -106,12 +141,15 @@ public:
     out[n] = '\0';
     return n;
   }
-  size_t total() const { return total_; }
 
-private:
+  static constexpr size_t kBlock = 16384;
   FILE *f_;
-  char block_[16384];
+  char block_[kBlock + 1];
+  char piece_[QB_PIECE_MAX + 1];
   size_t pos_ = 0, len_ = 0, total_ = 0;
+  char *held_ = nullptr;
+  char held_byte_ = 0;
+  bool nul_in_block_ = false, nul_ = false;
 };
 
 // Makes [s, s + n) of a writable line a NUL-terminated string while it lives, and puts
@@ -393,11 +431,12 @@ int32_t defs_load_file_cb(const char *path, defs_piece_cb cb, void *arg) {
   }
   piece_reader reader(f);
   ref_cache cache;
-  char piece[QB_PIECE_MAX + 1];
   int32_t line = 1, part = 1;
-  for (size_t n; (n = reader.next(piece)) != 0;) {
+  char *piece;
+  for (size_t n; (n = reader.next(&piece)) != 0;) {
     bool line_ends = piece[n - 1] == '\n';
-    parse_line(piece, piece + strlen(piece), &cache); // a NUL byte ends the piece's text
+    // A NUL byte ends the piece's text.
+    parse_line(piece, piece + (reader.may_hold_nul() ? strlen(piece) : n), &cache);
     if (cb != nullptr) cb(line, part, arg);
     if (line_ends) {
       if (line < INT32_MAX) ++line;
