@@ -372,9 +372,13 @@ struct comparison {
     const int64_t dstride = store_sub_count(p.cv + l + 1, rest - 1) * des;
     const int64_t extent = magnitude(p.sv[l]), today = magnitude(p.cv[l]);
     for (int64_t i = 0; i < extent; ++i) {
-      const int64_t so = so_base + i * sstride, doff = do_base + i * dstride;
+      // The source offset ends the walk once it leaves its buffer; the destination's may
+      // leave its own first and go on growing, so it is held at the buffer's end there.
+      const bool d_inside = dstride == 0 || i <= p.dst_bytes / dstride;
+      const int64_t so = so_base + i * sstride;
+      const int64_t doff = d_inside ? do_base + i * dstride : p.dst_bytes;
       idx[l] = int32_t(i);
-      bool r = reached && i < today;
+      bool r = reached && i < today && d_inside;
       if (rest > 2) {
         if (so >= p.src_bytes) break;
         if (doff >= p.dst_bytes) r = false;

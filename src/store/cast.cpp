@@ -205,15 +205,19 @@ int32_t store_cast_elem_rule(uint32_t to, uint32_t from) {
 }
 
 int64_t store_sub_count(const int32_t *v, int32_t n) {
+  // Above QB_MAX_VALUE_BYTES the count is held at one more: no buffer is that large, and
+  // a stride made of it times an element size must not overflow.
+  constexpr int64_t over = QB_MAX_VALUE_BYTES + 1;
   int64_t c = 1;
   bool first_var = true;
-  for (int32_t i = 0; i < n && c <= QB_MAX_VALUE_BYTES; ++i) {
+  for (int32_t i = 0; i < n && c < over; ++i) {
     if (v[i] > 0) {
       c *= v[i];
     } else if (first_var) {
       first_var = false;
       c *= magnitude(v[i]);
     }
+    if (c > over) c = over;
   }
   return c;
 }

@@ -77,7 +77,8 @@ void store_free_cast_plan(qb_cast_plan *plan);
 // shorter list padded with 1), both multi-entry or neither, the same count slots.
 bool store_same_layout(const qb_proto *d, const qb_proto *s);
 // Elements of one step of a working list: fixed entries as themselves, the first
-// variable one as its extent, later ones as 1.
+// variable one as its extent, later ones as 1; QB_MAX_VALUE_BYTES + 1 for any count
+// beyond QB_MAX_VALUE_BYTES.
 int64_t store_sub_count(const int32_t *v, int32_t n);
 
 // Registers local prototypes (marked local) along the stored base chain of s, from its
