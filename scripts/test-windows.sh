@@ -11,6 +11,8 @@ mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 "$(command -v wine64 || echo /usr/lib/wine/wine64)" wineboot -i </dev/null >/dev/null 2>&1 || true
 status=0
+# A test process under Wine now and then fails to start (no output at all, 0.00 s); the
+# preset runs a failed test once more, so only a test that fails twice fails the run.
 ctest --preset mingw || status=$?
 wineserver -k || true
 exit $status
