@@ -20,7 +20,7 @@ protected:
   static void drop_proto(int32_t id) {
     qb_proto *p = reg_proto_at(id);
     tt_free_attr_proto(p, 1);
-    free(p);
+    reg_free_block(p);
     reg_release_slot(id);
   }
 };

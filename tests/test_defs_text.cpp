@@ -459,7 +459,7 @@ TEST_F(DefsTextTest, TypeRemovedDuringALoadIsLookedUpAgain) {
       ASSERT_NE(p, nullptr);
       int32_t id = p->id;
       tt_free_attr_proto(p, 1);
-      free(p);
+      reg_free_block(p);
       reg_release_slot(id);
       parse("tBase i -1");
     }
@@ -478,4 +478,50 @@ TEST_F(DefsTextTest, TypeRemovedDuringALoadIsLookedUpAgain) {
   ASSERT_NE(named("tRecB"), nullptr);
   EXPECT_EQ(named("tRecB")->fields->type_id, id_of("tBase"));
   EXPECT_EQ(named("tRecB")->fields->next->type_id, id_of("float"));
+}
+
+TEST_F(DefsTextTest, PrototypesOfAFileLiveInTheRegistrysPool) {
+  // A chain of types, each an array of the one before, grows a dimension per line: the
+  // last blocks outgrow a pool chunk and get chunks of their own. Records between them
+  // put their fields in the pool too.
+  constexpr int kLevels = 2100;
+  std::string text = "tL0 r[2] -1\n";
+  for (int i = 1; i < kLevels; ++i) {
+    text += "tL" + std::to_string(i) + " tL" + std::to_string(i - 1) + "[2] -1\n";
+    if (i % 500 == 0)
+      text += "tR" + std::to_string(i) + " { a tL" + std::to_string(i) + " b r } -1\n";
+  }
+  ASSERT_EQ(defs_load_file_cb(file_with(text).c_str(), nullptr, nullptr), 0);
+  EXPECT_TRUE(report_lines().empty());
+  const std::string last = "tL" + std::to_string(kLevels - 1);
+  qb_proto *deep = named(last.c_str());
+  ASSERT_NE(deep, nullptr);
+  EXPECT_TRUE(reg_pooled(deep));
+  std::vector<int32_t> dims(size_t(kLevels), 2);
+  dims.push_back(1); // float's own
+  EXPECT_EQ(dims_of(deep), dims);
+  EXPECT_STREQ(deep->name, last.c_str());
+  qb_proto *rec = named("tR2000");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_TRUE(reg_pooled(rec->fields));
+  EXPECT_STREQ(rec->fields->next->name, "b");
+
+  // A pooled prototype removed from the registry stays in the pool; a type defined in
+  // its place by a single line is allocated apart, and both go with the registry.
+  for (const char *name : {"tR1000", "tL1500", last.c_str()}) {
+    qb_proto *p = named(name);
+    ASSERT_NE(p, nullptr) << name;
+    const int32_t id = p->id;
+    tt_free_attr_proto(p, 1);
+    reg_free_block(p);
+    reg_release_slot(id);
+    EXPECT_EQ(named(name), nullptr) << name;
+  }
+  parse("tL1500 { x i y tL1499 } -1");
+  qb_proto *again = named("tL1500");
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(reg_pooled(again));
+  EXPECT_FALSE(reg_pooled(again->fields));
+  EXPECT_EQ(again->fields->next->type_id, id_of("tL1499"));
+  EXPECT_TRUE(report_lines().empty());
 }

@@ -7,11 +7,24 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "list.h"
 #include "registry.h"
 #include "report.h"
 #include "shape.h"
 #include "str_service.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QB_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_POOL_ASAN 1
+#endif
+#endif
+#if defined(QB_POOL_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -144,6 +157,80 @@ inline void filter_add(filter_bits f) {
   R.filter[f.b >> 6] |= uint64_t(1) << (f.b & 63);
 }
 
+// The pool: definitions files register thousands of prototypes at start-up, and a heap
+// block for each (with a block for each record's fields) made the allocator the largest
+// cost after parsing. Their blocks are carved one after another out of chunks of
+// kPoolChunk bytes instead, and a block larger than kPoolLarge gets a chunk of its own.
+// A pooled block is never freed by itself: a prototype removed from the registry leaves
+// its block until the registry goes, which a file's own lines bound. Under
+// AddressSanitizer the unused rest of a chunk and a gap after each block stay poisoned.
+constexpr size_t kPoolChunk = 65536;
+constexpr size_t kPoolLarge = kPoolChunk / 8;
+#if defined(QB_POOL_ASAN)
+constexpr size_t kPoolGap = 16;
+inline void pool_poison(const void *p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+inline void pool_unpoison(const void *p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+constexpr size_t kPoolGap = 0;
+inline void pool_poison(const void *, size_t) {}
+inline void pool_unpoison(const void *, size_t) {}
+#endif
+
+// Records a new chunk in the sorted list; false (the chunk freed) when out of memory.
+bool pool_add_chunk(char *start, size_t size) {
+  qb_pool &P = R.pool;
+  if (P.n_chunks == P.cap) {
+    size_t cap = P.cap == 0 ? 16 : P.cap * 2;
+    auto *c = static_cast<qb_pool_chunk *>(realloc(P.chunks, sizeof(qb_pool_chunk) * cap));
+    if (c == nullptr) {
+      free(start);
+      return false;
+    }
+    P.chunks = c;
+    P.cap = cap;
+  }
+  qb_pool_chunk *end = P.chunks + P.n_chunks;
+  qb_pool_chunk *at = std::upper_bound(
+      P.chunks, end, reinterpret_cast<uintptr_t>(start),
+      [](uintptr_t s, const qb_pool_chunk &c) { return s < reinterpret_cast<uintptr_t>(c.start); });
+  memmove(at + 1, at, sizeof(qb_pool_chunk) * size_t(end - at));
+  *at = qb_pool_chunk{start, size};
+  ++P.n_chunks;
+  return true;
+}
+
+// n bytes of the pool, 8-aligned, or null when out of memory (nothing is reported here).
+void *pool_alloc(size_t n) {
+  qb_pool &P = R.pool;
+  const size_t need = ((n + 7) & ~size_t(7)) + kPoolGap;
+  if (need > kPoolLarge) {
+    auto *c = static_cast<char *>(malloc(need));
+    return c != nullptr && pool_add_chunk(c, need) ? c : nullptr;
+  }
+  if (need > P.left) {
+    auto *c = static_cast<char *>(malloc(kPoolChunk));
+    if (c == nullptr || !pool_add_chunk(c, kPoolChunk)) return nullptr;
+    pool_poison(c, kPoolChunk);
+    P.cur = c;
+    P.left = kPoolChunk;
+  }
+  char *b = P.cur;
+  P.cur += need;
+  P.left -= need;
+  pool_unpoison(b, n);
+  return b;
+}
+
+void pool_release() {
+  qb_pool &P = R.pool;
+  for (size_t i = 0; i < P.n_chunks; ++i) {
+    pool_unpoison(P.chunks[i].start, P.chunks[i].size);
+    free(P.chunks[i].start);
+  }
+  free(P.chunks);
+  P = qb_pool{};
+}
+
 // Grows the table to new_slots empty-initialised slots; false when refused or out of memory.
 bool grow_table(int32_t new_slots, int32_t wanted_id) {
   if (new_slots > QB_MAX_SLOTS) {
@@ -209,8 +296,10 @@ int32_t create_base_proto(const char *name, uint32_t kind) {
 }
 
 // Registers the template t with dimension d; its name (name_len bytes, in bucket) is
-// copied into the new prototype's block, and freed when owns_name is set.
-int32_t create_proto(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bool owns_name) {
+// copied into the new prototype's block, and freed when owns_name is set. The block comes
+// from the pool when pooled is set.
+int32_t create_proto(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bool owns_name,
+                     bool pooled) {
   if (R.table == nullptr || t->name == nullptr || t->name[0] == '\0') {
     drop_template(t, owns_name);
     return 0;
@@ -240,8 +329,8 @@ int32_t create_proto(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bo
   int32_t n_dims = b != nullptr ? b->n_dims + (d != 1 ? 1 : 0) : 1;
   // One block holds the prototype, its dimension list and its name (see
   // reg_parts_inline); every slot of the dimension list is written below.
-  auto *p = static_cast<qb_proto *>(
-      malloc(sizeof(qb_proto) + sizeof(int32_t) * size_t(n_dims) + name_len + 1));
+  const size_t bytes = sizeof(qb_proto) + sizeof(int32_t) * size_t(n_dims) + name_len + 1;
+  auto *p = static_cast<qb_proto *>(pooled ? pool_alloc(bytes) : malloc(bytes));
   if (p == nullptr) {
     drop_template(t, owns_name);
     QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_create_attr_proto");
@@ -295,8 +384,26 @@ bool reg_parts_inline(const qb_proto *p) {
          p->name == reinterpret_cast<const char *>(dims + p->n_dims);
 }
 
-qb_field *reg_new_fields(const reg_field_text *in, size_t n) {
-  if (!kJointBlocks) {
+bool reg_pooled(const void *s) {
+  const qb_pool &P = R.pool;
+  if (P.n_chunks == 0 || s == nullptr) return false;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(s);
+  const qb_pool_chunk *begin = P.chunks, *end = P.chunks + P.n_chunks;
+  const qb_pool_chunk *at =
+      std::upper_bound(begin, end, a, [](uintptr_t x, const qb_pool_chunk &k) {
+        return x < reinterpret_cast<uintptr_t>(k.start);
+      });
+  if (at == begin) return false;
+  --at;
+  return a - reinterpret_cast<uintptr_t>(at->start) < at->size;
+}
+
+void reg_free_block(qb_proto *p) {
+  if (!reg_pooled(p)) free(p);
+}
+
+qb_field *reg_new_fields(const reg_field_text *in, size_t n, bool pooled) {
+  if (!kJointBlocks && !pooled) {
     qb_field *head = nullptr, **tail = &head;
     for (size_t i = 0; i < n; ++i) {
       auto *f = static_cast<qb_field *>(calloc(1, sizeof(qb_field)));
@@ -318,7 +425,7 @@ qb_field *reg_new_fields(const reg_field_text *in, size_t n) {
   size_t bytes = sizeof(qb_field) * n;
   for (size_t i = 0; i < n; ++i)
     bytes += in[i].n + 1;
-  auto *f = static_cast<qb_field *>(malloc(bytes));
+  auto *f = static_cast<qb_field *>(pooled ? pool_alloc(bytes) : malloc(bytes));
   if (f == nullptr) return nullptr;
   auto *name = reinterpret_cast<char *>(f + n);
   for (size_t i = 0; i < n; ++i) {
@@ -330,11 +437,31 @@ qb_field *reg_new_fields(const reg_field_text *in, size_t n) {
   return f;
 }
 
+qb_field *reg_copy_fields(const qb_field *head) {
+  size_t n = 0;
+  for (const qb_field *f = head; f != nullptr; f = f->next)
+    ++n;
+  if (n == 0) return nullptr;
+  auto *in = static_cast<reg_field_text *>(malloc(sizeof(reg_field_text) * n));
+  if (in == nullptr) return nullptr;
+  size_t i = 0;
+  for (const qb_field *f = head; f != nullptr; f = f->next)
+    in[i++] = reg_field_text{f->name, strlen(f->name), f->type_id, f->dim};
+  qb_field *copy = reg_new_fields(in, n, false);
+  free(in);
+  return copy;
+}
+
 void reg_free_fields(qb_field **head) {
-  // A run of fields that lie in the block of its first one is freed with that block.
+  // A run of fields that lie in the block of its first one is freed with that block;
+  // pooled fields (with their names) stay in the pool.
   qb_field *block = nullptr;
   for (qb_field *f = *head; f != nullptr;) {
     qb_field *next = f->next;
+    if (reg_pooled(f)) {
+      f = next;
+      continue;
+    }
     if (block == nullptr || !inside_block(f, block)) {
       free(block);
       block = f;
@@ -372,6 +499,7 @@ void reg_forget() {
   free(R.hash);
   free(R.tails);
   free(R.filter);
+  pool_release();
   R = qb_registry{};
 }
 
@@ -379,7 +507,7 @@ void reg_destroy() {
   for (int32_t i = 0; R.table != nullptr && i < R.n_slots; ++i)
     if (qb_proto *p = R.table[i]) {
       tt_free_attr_proto(p, 0);
-      free(p);
+      reg_free_block(p);
     }
   reg_forget();
 }
@@ -414,11 +542,11 @@ int32_t tt_create_attr_proto(qb_proto *t, int32_t d) {
     free_template(t);
     return 0;
   }
-  return create_proto(t, d, reg_bucket_of(t->name), strlen(t->name), true);
+  return create_proto(t, d, reg_bucket_of(t->name), strlen(t->name), true, false);
 }
 
-int32_t reg_create_hashed(qb_proto *t, int32_t d, int32_t bucket, size_t name_len) {
-  return create_proto(t, d, bucket, name_len, false);
+int32_t reg_create_hashed(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bool pooled) {
+  return create_proto(t, d, bucket, name_len, false, pooled);
 }
 
 qb_proto **tt_find_unused_attr_proto(int32_t *id) {

@@ -17,7 +17,8 @@
 int32_t reg_create();
 // Releases the table, hash and every prototype in them.
 void reg_destroy();
-// Forgets the table and hash arrays without touching the prototypes.
+// Forgets the table and hash arrays without touching the prototypes allocated apart; the
+// pool goes with the registry, so no pooled block may be in use any more.
 void reg_forget();
 // Non-zero while a registry exists.
 inline bool reg_ready() { return g_qb.reg.table != nullptr; }
@@ -39,8 +40,10 @@ int32_t reg_create_named(const char *name, const char *base, int32_t dim, int32_
 int32_t tt_create_attr_proto(qb_proto *tmpl, int32_t dim);
 // As tt_create_attr_proto for a template whose name (name_len bytes) is already hashed
 // (bucket is reg_bucket_of(tmpl->name)) and stays the caller's: it is copied, never
-// freed. The fields are taken over as there.
-int32_t reg_create_hashed(qb_proto *tmpl, int32_t dim, int32_t bucket, size_t name_len);
+// freed. The fields are taken over as there. With pooled set (definitions files) the
+// prototype's block comes from the registry's pool.
+int32_t reg_create_hashed(qb_proto *tmpl, int32_t dim, int32_t bucket, size_t name_len,
+                          bool pooled);
 // The name hash's bucket of a name (the string service's hash, kept in range).
 int32_t reg_bucket_of(const char *name);
 // The slot for *id (> 0: exactly that id; else the highest free id, stored in *id).
@@ -60,6 +63,12 @@ bool reg_parts_inline(const qb_proto *p);
 // Frees what p owns (name, dimensions, fields), unlinking it from its bucket first when
 // unlink is non-zero; not p itself (nor the name and dimensions in its block). 0.
 int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink);
+// Frees the block of a registered prototype after tt_free_attr_proto; a pooled block
+// stays in the pool until the registry goes.
+void reg_free_block(qb_proto *p);
+// Whether s lies in the registry's pool (blocks of prototypes and fields of definitions
+// files): such memory is never freed by itself, and goes with the registry.
+bool reg_pooled(const void *s);
 // The 22 built-in types; 0, or -1 when any could not be created (each failure reported).
 int32_t tt_create_builtin_protos();
 // Empties a table slot (its prototype already released) so that the id may be reused.
@@ -73,9 +82,14 @@ struct reg_field_text {
 };
 // The n (>= 1) fields of in as a list linked in order (the last one's next null), or null
 // when out of memory. Where the allocator tells a block's size, the fields and their
-// names share one block; reg_free_fields frees them.
-qb_field *reg_new_fields(const reg_field_text *in, size_t n);
-// Frees a field list with its names (those of reg_new_fields and names allocated apart).
+// names share one block; reg_free_fields frees them. With pooled set they share a block
+// of the registry's pool.
+qb_field *reg_new_fields(const reg_field_text *in, size_t n, bool pooled);
+// A copy of the list head with its names, allocated apart from the pool; null when out
+// of memory or head is null.
+qb_field *reg_copy_fields(const qb_field *head);
+// Frees a field list with its names (those of reg_new_fields and names allocated apart);
+// pooled ones stay in the pool.
 void reg_free_fields(qb_field **head);
 
 #endif

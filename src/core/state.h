@@ -5,9 +5,23 @@
 #ifndef QUARB_CORE_STATE_H
 #define QUARB_CORE_STATE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "types.h"
+
+// The blocks of prototypes and record fields that definitions files register, carved
+// one after another out of chunks the registry owns (see registry.cpp).
+struct qb_pool_chunk {
+  char *start;
+  size_t size;
+};
+struct qb_pool {
+  qb_pool_chunk *chunks = nullptr; // sorted by start
+  size_t n_chunks = 0, cap = 0;
+  char *cur = nullptr; // the free rest of the chunk being carved
+  size_t left = 0;
+};
 
 struct qb_registry {
   qb_proto **table = nullptr; // indexed by id; slot 0 unused
@@ -18,6 +32,7 @@ struct qb_registry {
   // Name filter: two bits per registered name (see registry.cpp); a name with a clear
   // bit is not registered.
   uint64_t *filter = nullptr;
+  qb_pool pool;
 };
 
 // Watches the casts of a load (the upgrade command): before is called with the stored

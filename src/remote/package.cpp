@@ -577,7 +577,7 @@ QUARB_API int32_t t_clear_local_attrs(void) {
     if (p == nullptr) continue;
     if ((p->flags & QB_F_LOCAL) != 0) {
       tt_free_attr_proto(p, 1);
-      free(p);
+      reg_free_block(p);
       reg_release_slot(id);
     } else {
       p->n_users = 0;

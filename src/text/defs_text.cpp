@@ -248,7 +248,8 @@ int32_t parse_dim(const char *name, const char *tok, size_t n, size_t *ref_len, 
 }
 
 // Parses the record body that opens at open (a '{' of the writable line that ends at
-// end) into tmpl's fields; *after is set past its '}'. As tt_parse_attr_struct.
+// end) into tmpl's fields; *after is set past its '}'. As tt_parse_attr_struct. The
+// fields are pooled when cache is set (a definitions file's line).
 int32_t parse_struct(const char *name, char *open, char *end, qb_proto *tmpl, ref_cache *cache,
                      char **after) {
   auto *close = static_cast<char *>(memchr(open + 1, '}', size_t(end - open - 1)));
@@ -268,7 +269,7 @@ int32_t parse_struct(const char *name, char *open, char *end, qb_proto *tmpl, re
   size_t n_batch = 0;
   auto flush = [&]() {
     if (n_batch == 0) return true;
-    qb_field *run = reg_new_fields(batch, n_batch);
+    qb_field *run = reg_new_fields(batch, n_batch, cache != nullptr);
     if (run == nullptr) {
       report_no_memory(kStruct);
       return false;
@@ -352,6 +353,8 @@ int32_t parse_struct(const char *name, char *open, char *end, qb_proto *tmpl, re
 }
 
 // Parses the line [line, end) (no NUL inside, *end is one) and registers its prototype.
+// cache is set for the lines of a definitions file, whose prototypes and fields go in
+// the registry's pool (a file bounds them); a single line given by a caller has none.
 void parse_line(char *line, char *end, ref_cache *cache) {
   char *tok;
   size_t n = next_token(line, end, &tok);
@@ -408,7 +411,7 @@ void parse_line(char *line, char *end, ref_cache *cache) {
   // Registration takes over the fields and reports its faults; the name is hashed once,
   // for both the lookup of an existing prototype and the append.
   if (reg_ready())
-    reg_create_hashed(&tmpl, d, reg_bucket_of(name), name_len);
+    reg_create_hashed(&tmpl, d, reg_bucket_of(name), name_len, cache != nullptr);
   else
     reg_free_fields(&tmpl.fields); // nothing can be registered
 }

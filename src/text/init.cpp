@@ -100,8 +100,13 @@ int32_t tt_build_old_defs(qb_proto **table, int32_t n_slots) {
     return -1; // the table keeps its prototypes; the caller frees them
   }
   // Walking the slots upwards leaves the entries sorted by ascending id. A prototype's
-  // name and dimensions in its own block are copied first, so that nothing has moved
-  // when a copy fails.
+  // name and dimensions in its own block, and fields in the registry's pool, are copied
+  // first, so that nothing has moved when a copy fails.
+  auto pooled_fields = [](const qb_field *f) {
+    for (; f != nullptr; f = f->next)
+      if (reg_pooled(f)) return true;
+    return false;
+  };
   int32_t k = 0;
   bool ok = true;
   for (int32_t i = 0; ok && i < n_slots; ++i)
@@ -109,10 +114,14 @@ int32_t tt_build_old_defs(qb_proto **table, int32_t n_slots) {
       qb_proto &e = defs[k++];
       e = *p;
       e.next = nullptr;
+      if (pooled_fields(p->fields)) {
+        e.fields = reg_copy_fields(p->fields);
+        ok = e.fields != nullptr;
+      }
       if (!reg_parts_inline(p)) continue;
       e.name = static_cast<char *>(malloc(strlen(p->name) + 1));
       e.dims = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(p->n_dims)));
-      ok = e.name != nullptr && e.dims != nullptr;
+      ok = ok && e.name != nullptr && e.dims != nullptr;
       if (e.name != nullptr) memcpy(e.name, p->name, strlen(p->name) + 1);
       if (e.dims != nullptr) memcpy(e.dims, p->dims, sizeof(int32_t) * size_t(p->n_dims));
     }
@@ -120,6 +129,7 @@ int32_t tt_build_old_defs(qb_proto **table, int32_t n_slots) {
     QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kInit);
     for (int32_t i = 0, j = 0; j < k; ++i)
       if (const qb_proto *p = table[i]) {
+        if (defs[j].fields != p->fields) reg_free_fields(&defs[j].fields);
         if (reg_parts_inline(p)) {
           free(defs[j].name);
           free(defs[j].dims);
@@ -129,9 +139,10 @@ int32_t tt_build_old_defs(qb_proto **table, int32_t n_slots) {
     free(defs);
     return -1; // the table keeps its prototypes; the caller frees them
   }
-  for (int32_t i = 0; i < n_slots; ++i)
+  for (int32_t i = 0, j = 0; i < n_slots; ++i)
     if (qb_proto *p = table[i]) {
-      free(p); // its fields are the entry's now
+      if (defs[j++].fields != p->fields) reg_free_fields(&p->fields); // copied
+      reg_free_block(p); // its other fields are the entry's now
       table[i] = nullptr;
     }
   g_qb.old_defs = defs;
