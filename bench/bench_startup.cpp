@@ -103,3 +103,26 @@ static void BM_ReadSiteFile10k(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
 }
 BENCHMARK(BM_ReadSiteFile10k)->Unit(benchmark::kMillisecond);
+
+// Start-up with an empty site file: what start-up costs besides the lines it reads.
+static void BM_StartupEmptySiteFile(benchmark::State &state) {
+  bench_files &f = files();
+  std::string empty = (f.dir / "empty_site").string();
+  if (FILE *e = fopen(empty.c_str(), "w")) fclose(e);
+  qh_err_set_quiet(1);
+  qh_env_override("QUARB_DATA_DIR", f.dir.string().c_str());
+  qh_env_override("ATTRIBUTES", "empty_site");
+  for (const char *s : {"OLD_ATTRIBUTES", "USER_ATTRIBUTES"})
+    qh_env_override(s, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    state_reset();
+    qh_err_clear();
+    state.ResumeTiming();
+    if (t_init_attr(nullptr, nullptr, nullptr, nullptr) != 0 || qh_err_count() != 0)
+      state.SkipWithError("start-up failed");
+  }
+  state_reset();
+  qh_env_clear_overrides();
+}
+BENCHMARK(BM_StartupEmptySiteFile)->Unit(benchmark::kMicrosecond);

@@ -93,25 +93,27 @@ int32_t tt_build_old_defs(qb_proto **table, int32_t n_slots) {
   if (table == nullptr) return 0;
   int32_t n = 0;
   for (int32_t i = 0; i < n_slots; ++i)
-    if (table[i] != nullptr) ++n;
+    n += table[i] != nullptr ? 1 : 0;
   auto *defs = static_cast<qb_proto *>(calloc(size_t(n > 0 ? n : 1), sizeof(qb_proto)));
   if (defs == nullptr) {
     QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kInit);
     return -1; // the table keeps its prototypes; the caller frees them
   }
-  // Walking the slots upwards leaves the entries sorted by ascending id. A prototype's
-  // name and dimensions in its own block, and fields in the registry's pool, are copied
-  // first, so that nothing has moved when a copy fails.
+  // The slots are walked downwards and the entries filled from the last, which leaves
+  // them sorted by ascending id; each walk ends at the lowest prototype, so a table whose
+  // prototypes sit near its top (the built-in types) costs little. A prototype's name and
+  // dimensions in its own block, and fields in the registry's pool, are copied first, so
+  // that nothing has moved when a copy fails.
   auto pooled_fields = [](const qb_field *f) {
     for (; f != nullptr; f = f->next)
       if (reg_pooled(f)) return true;
     return false;
   };
-  int32_t k = 0;
+  int32_t k = n; // defs[k] to defs[n - 1] are filled
   bool ok = true;
-  for (int32_t i = 0; ok && i < n_slots; ++i)
+  for (int32_t i = n_slots - 1; ok && k > 0; --i)
     if (const qb_proto *p = table[i]) {
-      qb_proto &e = defs[k++];
+      qb_proto &e = defs[--k];
       e = *p;
       e.next = nullptr;
       if (pooled_fields(p->fields)) {
@@ -127,21 +129,21 @@ int32_t tt_build_old_defs(qb_proto **table, int32_t n_slots) {
     }
   if (!ok) {
     QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kInit);
-    for (int32_t i = 0, j = 0; j < k; ++i)
+    for (int32_t i = n_slots - 1, j = n; j > k; --i)
       if (const qb_proto *p = table[i]) {
-        if (defs[j].fields != p->fields) reg_free_fields(&defs[j].fields);
+        qb_proto &e = defs[--j];
+        if (e.fields != p->fields) reg_free_fields(&e.fields);
         if (reg_parts_inline(p)) {
-          free(defs[j].name);
-          free(defs[j].dims);
+          free(e.name);
+          free(e.dims);
         }
-        ++j;
       }
     free(defs);
     return -1; // the table keeps its prototypes; the caller frees them
   }
-  for (int32_t i = 0, j = 0; i < n_slots; ++i)
+  for (int32_t i = n_slots - 1, j = n; j > 0; --i)
     if (qb_proto *p = table[i]) {
-      if (defs[j++].fields != p->fields) reg_free_fields(&p->fields); // copied
+      if (defs[--j].fields != p->fields) reg_free_fields(&p->fields); // copied
       reg_free_block(p); // its other fields are the entry's now
       table[i] = nullptr;
     }
