@@ -7,6 +7,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <bit>
+
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#define QB_DEFS_SSE2 1
+#endif
+
 #include "defs_text.h"
 #include "registry.h"
 #include "report.h"
@@ -92,7 +99,7 @@ public:
       size_t avail = len_ - pos_;
       if (avail > size_t(QB_PIECE_MAX)) avail = size_t(QB_PIECE_MAX);
       char *from = block_ + pos_;
-      const auto *nl = static_cast<const char *>(memchr(from, '\n', avail));
+      const char *nl = line_end(pos_, avail);
       if (nl != nullptr || avail == size_t(QB_PIECE_MAX)) {
         size_t take = nl != nullptr ? size_t(nl - from) + 1 : avail;
         pos_ += take;
@@ -121,7 +128,7 @@ private:
         len_ = fread(block_, 1, kBlock, f_);
         pos_ = 0;
         if (len_ == 0) break;
-        nul_in_block_ = memchr(block_, '\0', len_) != nullptr;
+        scan_block();
         // A UTF-8 byte-order mark at the very start of the file (editors on Windows
         // write one) is no part of the first line.
         if (total_ == 0 && len_ >= 3 && memcmp(block_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
@@ -142,9 +149,54 @@ private:
     return n;
   }
 
+  // Marks the line ends of the block read (bit i % 64 of ends_[i / 64] for block_[i])
+  // and notes whether it holds a NUL byte: one pass over the block, rather than a search
+  // for each piece.
+  void scan_block() {
+    uint64_t nul = 0;
+    size_t i = 0;
+#if defined(QB_DEFS_SSE2)
+    const __m128i nl = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+    for (; i + 64 <= len_; i += 64) {
+      uint64_t m = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block_ + i + 16 * k));
+        m |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))) << (16 * k);
+        nul |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
+      }
+      ends_[i / 64] = m;
+    }
+#endif
+    for (; i < len_; i += 64) { // the rest (everything without SSE2), a byte at a time
+      const size_t n = len_ - i < 64 ? len_ - i : 64;
+      uint64_t m = 0;
+      for (size_t b = 0; b < n; ++b) {
+        m |= uint64_t(block_[i + b] == '\n') << b;
+        nul |= uint64_t(block_[i + b] == '\0');
+      }
+      ends_[i / 64] = m;
+    }
+    nul_in_block_ = nul != 0;
+  }
+  // The first line end in block_[from, from + n), within the block read, or null.
+  const char *line_end(size_t from, size_t n) const {
+    const size_t stop = from + n;
+    size_t w = from / 64;
+    uint64_t m = ends_[w] & (~uint64_t(0) << (from % 64));
+    for (;;) {
+      if (m != 0) {
+        const size_t at = w * 64 + size_t(std::countr_zero(m));
+        return at < stop ? block_ + at : nullptr;
+      }
+      if (++w * 64 >= stop) return nullptr;
+      m = ends_[w];
+    }
+  }
+
   static constexpr size_t kBlock = 16384;
   FILE *f_;
   char block_[kBlock + 1];
+  uint64_t ends_[kBlock / 64];
   char piece_[QB_PIECE_MAX + 1];
   size_t pos_ = 0, len_ = 0, total_ = 0;
   char *held_ = nullptr;
