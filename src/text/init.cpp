@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "defs_text.h"
 #include "env_service.h"
 #include "init.h"
@@ -91,9 +93,7 @@ int32_t second_pass(const char *user_path) {
 int32_t tt_build_old_defs(qb_proto **table, int32_t n_slots) {
   state_free_old_defs();
   if (table == nullptr) return 0;
-  int32_t n = 0;
-  for (int32_t i = 0; i < n_slots; ++i)
-    n += table[i] != nullptr ? 1 : 0;
+  const auto n = int32_t(n_slots - std::count(table, table + n_slots, nullptr));
   auto *defs = static_cast<qb_proto *>(calloc(size_t(n > 0 ? n : 1), sizeof(qb_proto)));
   if (defs == nullptr) {
     QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kInit);
