@@ -337,7 +337,8 @@ int32_t parse_struct(const char *name, char *open, char *end, qb_proto *tmpl, re
     for (const qb_field *f = tmpl->fields; f != nullptr; f = f->next)
       if (f->name[0] == s[0] && strncmp(f->name, s, n) == 0 && f->name[n] == '\0') return true;
     for (size_t i = 0; i < n_batch; ++i)
-      if (batch[i].n == n && memcmp(batch[i].name, s, n) == 0) return true;
+      if (batch[i].n == n && batch[i].name[0] == s[0] && memcmp(batch[i].name, s, n) == 0)
+        return true;
     return false;
   };
   char *s = open + 1;
