@@ -132,6 +132,31 @@ inline uint64_t short_word(const char *s, size_t n) {
          (uint64_t(uint8_t(s[n - 1])) << 16);
 }
 
+// Copies n bytes; the short names and dimension lists of definitions lines without a
+// call, in two overlapping words.
+inline void copy_bytes(void *to, const void *from, size_t n) {
+  auto *d = static_cast<char *>(to);
+  const auto *s = static_cast<const char *>(from);
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    memcpy(&a, s, 8);
+    memcpy(&b, s + n - 8, 8);
+    memcpy(d, &a, 8);
+    memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    memcpy(&a, s, 4);
+    memcpy(&b, s + n - 4, 4);
+    memcpy(d, &a, 4);
+    memcpy(d + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i)
+      d[i] = s[i];
+  } else {
+    memcpy(d, s, n);
+  }
+}
+
 // A name's two filter bits, from a hash of its n bytes (words mixed by multiplication).
 struct filter_bits {
   uint32_t a, b;
@@ -342,7 +367,7 @@ int32_t create_proto(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bo
   p->next = nullptr;
   auto *dims = reinterpret_cast<int32_t *>(p + 1);
   auto *name = reinterpret_cast<char *>(dims + n_dims);
-  memcpy(name, t->name, name_len);
+  copy_bytes(name, t->name, name_len);
   name[name_len] = '\0';
   if (owns_name) free(t->name);
   t->name = name;
@@ -354,7 +379,7 @@ int32_t create_proto(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bo
     p->n_counts = b->n_counts;
     if ((p->flags & QB_KIND_MASK) == QB_K_OPAQUE || ((p->flags & QB_F_LIST) != 0 && d != 1))
       ++p->n_counts;
-    memcpy(dims + (d != 1 ? 1 : 0), b->dims, sizeof(int32_t) * size_t(b->n_dims));
+    copy_bytes(dims + (d != 1 ? 1 : 0), b->dims, sizeof(int32_t) * size_t(b->n_dims));
   }
   if (p->n_counts != 0 && d != 1) d = -d;
   if (d != 1 || b == nullptr) dims[0] = d;
@@ -429,7 +454,7 @@ qb_field *reg_new_fields(const reg_field_text *in, size_t n, bool pooled) {
   if (f == nullptr) return nullptr;
   auto *name = reinterpret_cast<char *>(f + n);
   for (size_t i = 0; i < n; ++i) {
-    memcpy(name, in[i].name, in[i].n);
+    copy_bytes(name, in[i].name, in[i].n);
     name[in[i].n] = '\0';
     f[i] = qb_field{i + 1 < n ? &f[i + 1] : nullptr, name, in[i].type_id, in[i].dim};
     name += in[i].n + 1;
