@@ -59,13 +59,13 @@ bench_files &files() {
   return f;
 }
 
-} // namespace
-
-static void BM_StartupSiteFile10k(benchmark::State &state) {
-  bench_files &f = files();
+// Times start-up from the benchmark's data directory, the site file named site (null:
+// the default name). The registry of the last start-up stays up for the caller.
+void time_startup(benchmark::State &state, const char *site) {
   qh_err_set_quiet(1);
-  qh_env_override("QUARB_DATA_DIR", f.dir.string().c_str());
-  for (const char *s : {"OLD_ATTRIBUTES", "ATTRIBUTES", "USER_ATTRIBUTES"})
+  qh_env_override("QUARB_DATA_DIR", files().dir.string().c_str());
+  qh_env_override("ATTRIBUTES", site);
+  for (const char *s : {"OLD_ATTRIBUTES", "USER_ATTRIBUTES"})
     qh_env_override(s, nullptr);
   for (auto _ : state) {
     state.PauseTiming();
@@ -75,6 +75,13 @@ static void BM_StartupSiteFile10k(benchmark::State &state) {
     if (t_init_attr(nullptr, nullptr, nullptr, nullptr) != 0 || qh_err_count() != 0)
       state.SkipWithError("start-up failed");
   }
+}
+
+} // namespace
+
+static void BM_StartupSiteFile10k(benchmark::State &state) {
+  bench_files &f = files();
+  time_startup(state, nullptr);
   if (reg_ready() && tt_find_attr_proto("tRec9999") == nullptr)
     state.SkipWithError("definitions missing");
   state_reset();
@@ -106,22 +113,9 @@ BENCHMARK(BM_ReadSiteFile10k)->Unit(benchmark::kMillisecond);
 
 // Start-up with an empty site file: what start-up costs besides the lines it reads.
 static void BM_StartupEmptySiteFile(benchmark::State &state) {
-  bench_files &f = files();
-  std::string empty = (f.dir / "empty_site").string();
+  std::string empty = (files().dir / "empty_site").string();
   if (FILE *e = fopen(empty.c_str(), "w")) fclose(e);
-  qh_err_set_quiet(1);
-  qh_env_override("QUARB_DATA_DIR", f.dir.string().c_str());
-  qh_env_override("ATTRIBUTES", "empty_site");
-  for (const char *s : {"OLD_ATTRIBUTES", "USER_ATTRIBUTES"})
-    qh_env_override(s, nullptr);
-  for (auto _ : state) {
-    state.PauseTiming();
-    state_reset();
-    qh_err_clear();
-    state.ResumeTiming();
-    if (t_init_attr(nullptr, nullptr, nullptr, nullptr) != 0 || qh_err_count() != 0)
-      state.SkipWithError("start-up failed");
-  }
+  time_startup(state, "empty_site");
   state_reset();
   qh_env_clear_overrides();
 }
