@@ -69,6 +69,28 @@ void record_piece(int32_t line, int32_t piece, void *arg) {
   static_cast<pieces *>(arg)->emplace_back(line, piece);
 }
 
+// The (line, piece) pairs of a file (without byte-order mark) as the reader must cut it:
+// pieces of at most 198 bytes, each ending at its line's end when that comes first; a
+// line ends at LF or at a CR that no LF follows.
+pieces cut_as_lines(const std::string &file) {
+  auto ends_line = [&](size_t i) {
+    return file[i] == '\n' || (file[i] == '\r' && (i + 1 == file.size() || file[i + 1] != '\n'));
+  };
+  pieces out;
+  int32_t line = 1, part = 1;
+  for (size_t at = 0; at < file.size();) {
+    size_t take = 0;
+    bool ends = false;
+    while (!ends && take < 198 && at + take < file.size())
+      ends = ends_line(at + take++);
+    out.emplace_back(line, part);
+    line += ends ? 1 : 0;
+    part = ends ? 1 : part + 1;
+    at += take;
+  }
+  return out;
+}
+
 } // namespace
 
 TEST_F(DefsTextTest, SimpleDefinitions) {
@@ -352,35 +374,103 @@ TEST_F(DefsTextTest, LongLinesAreReadInPieces) {
 
 // The file is read in blocks: pieces that lie in one block and pieces that run across
 // the end of one, long lines among them and a NUL byte far from the start, are cut as
-// reading lines of 198 bytes would cut them.
+// reading lines of 198 bytes would cut them, whichever line ends the lines have.
 TEST_F(DefsTextTest, PiecesAcrossBlocksAreCutAsLines) {
+  const char *const ends[] = {"\n", "\r", "\r\n"};
   std::string file;
   for (int k = 0; k < 3000; ++k) {
     std::string line = "tK" + std::to_string(k) + " i -1";
     if (k == 1500) line = "tNul i -1" + std::string(1, '\0') + "junk";
     line.resize(size_t(12 + (k * 37) % 250), ' ');
-    file += line + "\n";
-  }
-  pieces expected;
-  int32_t line = 1, part = 1;
-  for (size_t at = 0; at < file.size();) {
-    size_t nl = file.find('\n', at);
-    size_t take = std::min(nl - at + 1, size_t(198));
-    expected.emplace_back(line, part);
-    bool ends = file[at + take - 1] == '\n';
-    line += ends ? 1 : 0;
-    part = ends ? 1 : part + 1;
-    at += take;
+    file += line + ends[(k * 7) % 3];
   }
   pieces seen;
   EXPECT_EQ(defs_load_file_cb(file_with(file).c_str(), record_piece, &seen), 0);
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(seen, cut_as_lines(file));
   for (int k = 0; k < 3000; ++k) {
     if (k == 1500) continue;
     ASSERT_NE(named(("tK" + std::to_string(k)).c_str()), nullptr) << k;
   }
   EXPECT_NE(named("tNul"), nullptr) << "the NUL ends its piece's text";
   EXPECT_TRUE(report_lines().empty());
+}
+
+// A line ends at LF, at CR LF and at a lone CR: each is one line end, and a CR is no
+// part of the line's last token.
+TEST_F(DefsTextTest, LineEnds) {
+  struct row {
+    std::string file;
+    std::vector<std::pair<const char *, uint32_t>> types; // registered, with their marks
+    pieces seen;
+  };
+  constexpr uint32_t P = QB_F_PMARK, T = QB_F_TMARK;
+  const row rows[] = {
+      {"tA i 5000\rtB i 5001\r", {{"tA", 0}, {"tB", 0}}, {{1, 1}, {2, 1}}},
+      {"tA i 5000 t\rtB i 5001 p", {{"tA", T}, {"tB", P}}, {{1, 1}, {2, 1}}},
+      {"tA i 5000\r\ntB i 5001\r\n", {{"tA", 0}, {"tB", 0}}, {{1, 1}, {2, 1}}},
+      {"tA i 5000\r\rtB i 5001", {{"tA", 0}, {"tB", 0}}, {{1, 1}, {2, 1}, {3, 1}}},
+      {"tA i 5000\n\rtB i 5001\n", {{"tA", 0}, {"tB", 0}}, {{1, 1}, {2, 1}, {3, 1}}},
+      {"tA i 5000 p\rtB i 5001\ntC i 5002 t\r\ntD i 5003",
+       {{"tA", P}, {"tB", 0}, {"tC", T}, {"tD", 0}},
+       {{1, 1}, {2, 1}, {3, 1}, {4, 1}}},
+      {"\xEF\xBB\xBFtA i 5000\rtB i 5001", {{"tA", 0}, {"tB", 0}}, {{1, 1}, {2, 1}}},
+      // The bytes as they are on every system: a Ctrl-Z byte ends nothing.
+      {"tA i 5000\n\x1AtB i 5001\r\ntC i 5002",
+       {{"tA", 0}, {"\x1AtB", 0}, {"tC", 0}},
+       {{1, 1}, {2, 1}, {3, 1}}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.file);
+    reg_destroy(); // each file on a registry of its own
+    ASSERT_EQ(reg_create(), 0);
+    pieces seen;
+    EXPECT_EQ(defs_load_file_cb(file_with(r.file).c_str(), record_piece, &seen), 0);
+    EXPECT_EQ(seen, r.seen);
+    for (const auto &[name, marks] : r.types) {
+      ASSERT_NE(named(name), nullptr) << name;
+      EXPECT_EQ(named(name)->flags & (P | T), marks) << name;
+    }
+    EXPECT_TRUE(report_lines().empty());
+  }
+
+  // A line of 197 bytes and CR LF: the CR fills the piece, the LF ends the line.
+  std::string line = "tL i 5100";
+  line.resize(197, ' ');
+  pieces seen;
+  EXPECT_EQ(defs_load_file_cb(file_with(line + "\r\ntM i 5101\r").c_str(), record_piece, &seen), 0);
+  EXPECT_EQ(seen, (pieces{{1, 1}, {1, 2}, {2, 1}}));
+  EXPECT_NE(named("tM"), nullptr);
+  EXPECT_TRUE(report_lines().empty());
+}
+
+// Line ends where a block of the reader ends (16 KB) and where a piece is cut: a CR as
+// the block's last byte with an LF, another byte or the file's end after it, and random
+// runs of CR, LF, blanks and letters of many lengths, so that every line end meets both
+// the 64-byte scan and the byte-at-a-time scan of a block's tail.
+TEST_F(DefsTextTest, LineEndsAtBlockAndPieceBoundaries) {
+  std::vector<std::string> files;
+  for (const char *after : {"\n", "x", "\r", ""}) {
+    std::string f(16383, ' ');
+    for (size_t i = 100; i < f.size(); i += 150)
+      f[i] = '\n';
+    files.push_back(f + "\r" + after + "tZ i -1\n");
+  }
+  std::mt19937 rng(2024);
+  const char alphabet[] = {'\r', '\n', ' ', 'i', 'a', '\r', '1'};
+  for (int k = 0; k < 340; ++k) {
+    const size_t n = k < 300 ? size_t(k) + 1 : 16384 * 2 - 200 + size_t(rng() % 400);
+    const unsigned sparse = k % 3 == 0 ? 300 : 4; // few line ends: pieces are cut
+    std::string f(n, 'a');
+    for (char &c : f)
+      c = rng() % sparse == 0 ? alphabet[rng() % 2] : alphabet[2 + rng() % 5];
+    files.push_back(f);
+  }
+  for (const std::string &f : files) {
+    pieces seen;
+    ASSERT_EQ(defs_load_file_cb(file_with(f).c_str(), record_piece, &seen), 0);
+    ASSERT_EQ(seen, cut_as_lines(f)) << "file of " << f.size() << " bytes";
+    qh_err_clear();
+  }
 }
 
 TEST_F(DefsTextTest, AnyBytesAreSafe) {

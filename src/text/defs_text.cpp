@@ -1,7 +1,8 @@
 // Definitions text files: one prototype per line, read in pieces of at most 198 bytes.
 //   NAME TYPE[N] ID [CLASS]                      a prototype over a base
 //   NAME { FIELD TYPE[N] ... } ID [CLASS]        a record type
-// A faulty line is reported and skipped; it never stops the file.
+// A line ends at LF, CR LF or a lone CR. A faulty line is reported and skipped; it never
+// stops the file.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@ namespace {
 constexpr const char *kParse = "tt_parse_attr_proto";
 constexpr const char *kStruct = "tt_parse_attr_struct";
 constexpr const char *kDim = "tt_parse_attr_dim";
+constexpr const char *kLoad = "tt_load_file";
 
 // Blanks between tokens: space, tab, newline, carriage return, vertical tab, form feed.
 struct blank_table {
@@ -82,7 +84,9 @@ constexpr letter_row kLetters[] = {{'b', "tBool"},  {'c', "char"},  {'i', "int"}
 
 // Cuts the stream into pieces exactly as reading lines of at most QB_PIECE_MAX bytes
 // does, but knows each piece's length, so NUL bytes and line ends are counted right. A
-// piece that lies whole in the block read is handed out in place, else it is copied.
+// line ends at LF, or at a CR that no LF follows (so CR LF is one line end, also across
+// blocks). A piece that lies whole in the block read is handed out in place, else it is
+// copied.
 class piece_reader {
 public:
   explicit piece_reader(FILE *f) : f_(f) {}
@@ -108,6 +112,7 @@ public:
         *held_ = '\0';
         *text = from;
         nul_ = nul_in_block_;
+        ended_ = nl != nullptr;
         return take;
       }
     }
@@ -117,18 +122,27 @@ public:
   }
   // Whether the last piece may hold a NUL byte (its text then ends there).
   bool may_hold_nul() const { return nul_; }
+  // Whether the last piece ends its line (its last byte is a line end).
+  bool ended() const { return ended_; }
   size_t total() const { return total_; }
 
 private:
   // The next piece copied into out (QB_PIECE_MAX + 1 bytes), across blocks.
   size_t copy(char *out) {
     size_t n = 0;
+    ended_ = false;
     while (n < size_t(QB_PIECE_MAX)) {
       if (pos_ == len_) {
         len_ = fread(block_, 1, kBlock, f_);
         pos_ = 0;
         if (len_ == 0) break;
-        scan_block();
+        // Whether a CR that ends the block is a line end depends on the byte after it.
+        int after = EOF;
+        if (block_[len_ - 1] == '\r') {
+          after = getc(f_);
+          if (after != EOF) ungetc(after, f_);
+        }
+        scan_block(after == '\n');
         // A UTF-8 byte-order mark at the very start of the file (editors on Windows
         // write one) is no part of the first line.
         if (total_ == 0 && len_ >= 3 && memcmp(block_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
@@ -138,12 +152,15 @@ private:
       size_t avail = len_ - pos_;
       if (avail > size_t(QB_PIECE_MAX) - n) avail = size_t(QB_PIECE_MAX) - n;
       const char *from = block_ + pos_;
-      const auto *nl = static_cast<const char *>(memchr(from, '\n', avail));
+      const char *nl = line_end(pos_, avail);
       size_t take = nl != nullptr ? size_t(nl - from) + 1 : avail;
       memcpy(out + n, from, take);
       n += take;
       pos_ += take;
-      if (nl != nullptr) break;
+      if (nl != nullptr) {
+        ended_ = true;
+        break;
+      }
     }
     out[n] = '\0';
     return n;
@@ -151,28 +168,36 @@ private:
 
   // Marks the line ends of the block read (bit i % 64 of ends_[i / 64] for block_[i])
   // and notes whether it holds a NUL byte: one pass over the block, rather than a search
-  // for each piece.
-  void scan_block() {
+  // for each piece. lf_after tells whether the byte after the block is an LF; it stands
+  // in block_[len_] while the block is scanned, so a CR is judged by the byte after it
+  // wherever it lies.
+  void scan_block(bool lf_after) {
+    block_[len_] = lf_after ? '\n' : '\0';
     uint64_t nul = 0;
     size_t i = 0;
 #if defined(QB_DEFS_SSE2)
-    const __m128i nl = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    const __m128i zero = _mm_setzero_si128();
     for (; i + 64 <= len_; i += 64) {
-      uint64_t m = 0;
+      uint64_t l = 0, c = 0;
       for (size_t k = 0; k < 4; ++k) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block_ + i + 16 * k));
-        m |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))) << (16 * k);
+        l |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * k);
+        c |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)))) << (16 * k);
         nul |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
       }
-      ends_[i / 64] = m;
+      // Bit b: block_[i + b + 1] is an LF (for the last bit, the byte after these 64).
+      const uint64_t lf_next = (l >> 1) | (uint64_t(block_[i + 64] == '\n') << 63);
+      ends_[i / 64] = l | (c & ~lf_next);
     }
 #endif
     for (; i < len_; i += 64) { // the rest (everything without SSE2), a byte at a time
       const size_t n = len_ - i < 64 ? len_ - i : 64;
       uint64_t m = 0;
       for (size_t b = 0; b < n; ++b) {
-        m |= uint64_t(block_[i + b] == '\n') << b;
-        nul |= uint64_t(block_[i + b] == '\0');
+        const char ch = block_[i + b];
+        m |= uint64_t(ch == '\n' || (ch == '\r' && block_[i + b + 1] != '\n')) << b;
+        nul |= uint64_t(ch == '\0');
       }
       ends_[i / 64] = m;
     }
@@ -201,7 +226,7 @@ private:
   size_t pos_ = 0, len_ = 0, total_ = 0;
   char *held_ = nullptr;
   char held_byte_ = 0;
-  bool nul_in_block_ = false, nul_ = false;
+  bool nul_in_block_ = false, nul_ = false, ended_ = false;
 };
 
 // Makes [s, s + n) of a writable line a NUL-terminated string while it lives, and puts
@@ -475,14 +500,16 @@ int32_t tt_load_file(const char *path) { return defs_load_file_cb(path, nullptr,
 
 int32_t defs_load_file_cb(const char *path, defs_piece_cb cb, void *arg) {
   if (path == nullptr) return -1;
-  FILE *f = fopen(path, "r");
+  // Binary mode: the bytes as they are on every system (text mode on Windows would end
+  // the file at a Ctrl-Z byte and fold CR LF before the line ends are judged).
+  FILE *f = fopen(path, "rb");
   if (f == nullptr) {
     int e = errno;
     if (e == ENOMEM) {
-      QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_load_file");
+      QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kLoad);
       return -1;
     }
-    QB_REPORT_P(OPEN_4_RD, QB_SRC_ATTR, "tt_load_file", 2, path, strerror(e));
+    QB_REPORT_P(OPEN_4_RD, QB_SRC_ATTR, kLoad, 2, path, strerror(e));
     return -1;
   }
   piece_reader reader(f);
@@ -490,7 +517,7 @@ int32_t defs_load_file_cb(const char *path, defs_piece_cb cb, void *arg) {
   int32_t line = 1, part = 1;
   char *piece;
   for (size_t n; (n = reader.next(&piece)) != 0;) {
-    bool line_ends = piece[n - 1] == '\n';
+    const bool line_ends = reader.ended();
     // A NUL byte ends the piece's text.
     parse_line(piece, piece + (reader.may_hold_nul() ? strlen(piece) : n), &cache);
     if (cb != nullptr) cb(line, part, arg);
@@ -507,9 +534,9 @@ int32_t defs_load_file_cb(const char *path, defs_piece_cb cb, void *arg) {
     // definitions file. A failure later on is a read error; the lines read stay.
     int e = errno;
     if (reader.total() == 0)
-      QB_REPORT_P(OPEN_4_RD, QB_SRC_ATTR, "tt_load_file", 2, path, strerror(e));
+      QB_REPORT_P(OPEN_4_RD, QB_SRC_ATTR, kLoad, 2, path, strerror(e));
     else
-      QB_REPORT_P(READ_ERROR, QB_SRC_ATTR, "tt_load_file", 1, strerror(e));
+      QB_REPORT_P(READ_ERROR, QB_SRC_ATTR, kLoad, 1, strerror(e));
     rc = -1;
   }
   fclose(f);

@@ -1,6 +1,6 @@
 // Definitions text files: one prototype per line, read in pieces of at most QB_PIECE_MAX
-// bytes, each piece parsed as a line of its own. A faulty line is reported and skipped;
-// it never stops the file.
+// bytes, each piece parsed as a line of its own. A line ends at LF, CR LF or a lone CR.
+// A faulty line is reported and skipped; it never stops the file.
 //   NAME TYPE[N] ID [CLASS]                      a prototype over a base
 //   NAME { FIELD TYPE[N] ... } ID [CLASS]        a record type
 #ifndef QUARB_TEXT_DEFS_TEXT_H

@@ -40,7 +40,7 @@ int32_t setting_or(const char *name, const char *fallback, char **value) {
 
 bool readable(const char *path) {
   if (path == nullptr) return false;
-  FILE *f = fopen(path, "r");
+  FILE *f = fopen(path, "rb");
   if (f == nullptr) return false;
   fclose(f);
   return true;
