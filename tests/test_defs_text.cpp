@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "defs_text.h"
 #include "init.h"
+#include "quarb_cmd.h"
 #include "registry.h"
 #include "test_util.h"
 
@@ -120,15 +122,60 @@ TEST_F(DefsTextTest, SimpleDefinitions) {
   EXPECT_NE(tags->flags & QB_F_LIST, 0u);
 
   // White space of every kind, a sign on the id, text after the class, CR LF.
-  parse(" \t\v\ftW\tr\f+4200\vtmark # a remark\r\n");
+  parse(" \t\v\ftW\tr\f+4200\vt # a remark\r\n");
   ASSERT_NE(named("tW"), nullptr);
   EXPECT_EQ(named("tW")->id, 4200);
   EXPECT_NE(named("tW")->flags & QB_F_TMARK, 0u);
-  parse("tNoMark i 4201 x");
+  parse("tNoMark i 4201");
   EXPECT_EQ(named("tNoMark")->flags & (QB_F_PMARK | QB_F_TMARK), 0u);
   parse("tMin i -2147483648");
   EXPECT_EQ(named("tMin")->flags & QB_F_FIXED_ID, 0u) << "any negative id is automatic";
   EXPECT_TRUE(report_lines().empty());
+}
+
+// The class is the word after the id: p or t in either case, alone or with a remark
+// glued on. Any other word is reported and the type is registered without a class (its
+// values are saved); a '#' word after the id is a remark.
+TEST_F(DefsTextTest, ClassWords) {
+  constexpr uint32_t P = QB_F_PMARK, T = QB_F_TMARK, none = 0;
+  struct row {
+    const char *line, *name;
+    uint32_t marks;
+    const char *refused; // the class word reported, or null
+  };
+  const row rows[] = {
+      {"tP i 5001 p", "tP", P, nullptr},
+      {"tP2 i 5002 P", "tP2", P, nullptr},
+      {"tT i 5003 t", "tT", T, nullptr},
+      {"tT2 i 5004 T keep this note", "tT2", T, nullptr},
+      {"tT3 i 5005\tt\r\n", "tT3", T, nullptr},
+      {"tG i 5006 p#saved", "tG", P, nullptr},
+      {"tG2 i 5007 t#", "tG2", T, nullptr},
+      {"tN i 5008", "tN", none, nullptr},
+      {"tN2 i 5009 # t is not the class here", "tN2", none, nullptr},
+      {"tN3 i 5010 #p", "tN3", none, nullptr},
+      {"tA i 5011 todo check units", "tA", none, "todo"},
+      {"tQ i 5012 q", "tQ", none, "q"},
+      {"tX i 5013 tmark", "tX", none, "tmark"},
+      {"tX2 i 5014 pt", "tX2", none, "pt"},
+      {"tX3 i 5015 p, saved", "tX3", none, "p,"},
+      {"tX4 i -1 -", "tX4", none, "-"},
+      {"tRec { a r b i } 5016 temp", "tRec", none, "temp"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.line);
+    parse(r.line);
+    const qb_proto *p = named(r.name);
+    ASSERT_NE(p, nullptr) << "registered either way";
+    EXPECT_EQ(p->flags & (P | T), r.marks);
+    std::vector<std::string> expected;
+    if (r.refused != nullptr)
+      expected.push_back("E_QUARB_BAD_CLASS(tt_parse_attr_proto): " + std::string(r.name) + ", " +
+                         r.refused);
+    EXPECT_EQ(report_lines(), expected);
+  }
+  EXPECT_EQ(named("tA")->id, 5011);
+  EXPECT_EQ(named("tRec")->n_fields, 2);
 }
 
 TEST_F(DefsTextTest, SingleLetterTypes) {
@@ -614,4 +661,51 @@ TEST_F(DefsTextTest, PrototypesOfAFileLiveInTheRegistrysPool) {
   EXPECT_FALSE(reg_pooled(again->fields));
   EXPECT_EQ(again->fields->next->type_id, id_of("tL1499"));
   EXPECT_TRUE(report_lines().empty());
+}
+
+// quarb check on files with refused class words: exit status 1, each report with its
+// line (lines that end at a lone CR counted), and a summary that tells the lines refused
+// only for their class word apart.
+TEST_F(DefsTextTest, CheckCountsRefusedClassWords) {
+  auto check = [](const std::string &file) {
+    std::vector<std::string> store = {"quarb", "check", file};
+    std::vector<char *> argv;
+    for (std::string &a : store)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStdout();
+    const int status = quarb_main(int(store.size()), argv.data());
+    return std::make_pair(status, ::testing::internal::GetCapturedStdout());
+  };
+  const std::string bad = " is neither p nor t; no class taken\n";
+
+  std::string f = file_with("tA i 5000 todo check units\rtB i 5001\r");
+  auto [status, out] = check(f);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, f + ":1: E_QUARB_BAD_CLASS: prototype 'tA': class word 'todo'" + bad +
+                     "quarb check: 1 file, 2 types defined, 1 line refused (1 only for its class "
+                     "word: its type is defined without a class)\n");
+
+  // A class word and another fault on one line, also in two pieces of a long line: the
+  // line is refused, not only for its class word.
+  std::string piece = "tC i 5002 zz";
+  piece.resize(198, ' ');
+  f = file_with("tA i 5000 q\rtA r 5000 x\ntB i 5001 p\r" + piece + "tD x 1\r\ntE i 5003 Q\n");
+  std::tie(status, out) = check(f);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, f + ":1: E_QUARB_BAD_CLASS: prototype 'tA': class word 'q'" + bad + f +
+                     ":2: E_QUARB_BAD_CLASS: prototype 'tA': class word 'x'" + bad + f +
+                     ":2: E_QUARB_MYLTIPLY_DEF: prototype 'tA' is already defined differently\n" +
+                     f + ":4: E_QUARB_BAD_CLASS: prototype 'tC': class word 'zz'" + bad + f +
+                     ":4: note: the line is longer than 198 bytes: each piece of it is read as a "
+                     "line of its own\n" +
+                     f + ":4: E_QUARB_WRONG_OLD_NAME: unknown one-letter type 'x'\n" + f +
+                     ":4: E_QUARB_BASE_NOT_FOUND: base prototype 'x' of 'tD' not found\n" + f +
+                     ":5: E_QUARB_BAD_CLASS: prototype 'tE': class word 'Q'" + bad +
+                     "quarb check: 1 file, 4 types defined, 4 lines refused (2 only for their "
+                     "class word: their types are defined without a class)\n");
+
+  std::tie(status, out) = check(file_with("tA i 1 p\rtB i 2 t#kept\rtC i 3 # remark\r"));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "quarb check: 1 file, 3 types defined, 0 lines refused\n");
 }

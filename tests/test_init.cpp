@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "defs_text.h"
@@ -129,6 +130,45 @@ TEST_F(InitTest, SettingsNameTheFiles) {
   EXPECT_EQ(t_tratt_name_to_id("tGood"), 410);
   EXPECT_EQ(codes(take_reports()),
             (std::vector<std::string>{"E_QUARB_WRONG_OLD_NAME", "E_QUARB_BASE_NOT_FOUND"}));
+}
+
+// Start-up reads lines that end at a lone CR, and reports a class word that is neither p
+// nor t (the type is defined without a class) like any faulty line, in both files.
+TEST_F(InitTest, LoneCRLineEndsAndRefusedClassWords) {
+  const fs::path dir = fs::temp_directory_path() / "quarb_init_class_words";
+  fs::create_directories(dir);
+  const std::string old_file = (dir / "old").string(), site_file = (dir / "site").string();
+  for (const auto &[path, text] :
+       {std::pair{old_file, std::string("tOldA i 300 old\rtOldB r 301 t\r")},
+        std::pair{site_file,
+                  std::string("tA i 5000 todo check units\rtB i 5001\rtC i 5002 p#\r")}}) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  }
+  qh_env_override("OLD_ATTRIBUTES", old_file.c_str());
+  qh_env_override("ATTRIBUTES", site_file.c_str());
+  EXPECT_EQ(init(), 0) << "faulty lines do not change the result";
+  std::vector<std::vector<std::string>> params;
+  for (const test_report &r : take_reports()) {
+    EXPECT_EQ(r.code, "E_QUARB_BAD_CLASS");
+    params.push_back(r.params);
+  }
+  EXPECT_EQ(params, (std::vector<std::vector<std::string>>{{"tOldA", "old"}, {"tA", "todo"}}));
+  constexpr uint32_t marks = QB_F_PMARK | QB_F_TMARK;
+  ASSERT_NE(old_def("tOldA"), nullptr);
+  EXPECT_EQ(old_def("tOldA")->flags & marks, 0u);
+  ASSERT_NE(old_def("tOldB"), nullptr);
+  EXPECT_EQ(old_def("tOldB")->flags & marks, uint32_t(QB_F_TMARK));
+  const std::pair<const char *, uint32_t> site[] = {{"tA", 0}, {"tB", 0}, {"tC", QB_F_PMARK}};
+  for (const auto &[name, mark] : site) {
+    const qb_proto *p = tt_find_attr_proto(name);
+    ASSERT_NE(p, nullptr) << name;
+    EXPECT_EQ(p->flags & marks, mark) << name;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST_F(InitTest, UnreadableOldFileStopsStartUp) {

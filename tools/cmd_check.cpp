@@ -1,6 +1,7 @@
 // quarb check: parses definitions files as start-up does and prints every report with
 // the file and line it came from.
 #include <stdio.h>
+#include <string.h>
 
 #include <exception>
 #include <string>
@@ -11,6 +12,7 @@
 #include "qh_err.h"
 #include "quarb_cmd.h"
 #include "registry.h"
+#include "report.h"
 #include "state.h"
 
 namespace {
@@ -19,7 +21,10 @@ constexpr cli_text kText = {
     "check", "FILE...", "check definitions files line by line",
     "The files are parsed as start-up parses them: the built-in types first, then\n"
     "each file in the order given, so a later file may use the types of an earlier\n"
-    "one. Every report is printed as FILE:LINE: CODE: message, followed by a summary.\n",
+    "one. Every report is printed as FILE:LINE: CODE: message, followed by a summary.\n"
+    "A line whose only fault is its class word (neither p nor t) counts as refused;\n"
+    "the summary tells how many such lines there were: their types are defined\n"
+    "without a class.\n",
     "Exit status: 0 when every line was accepted, 1 when a line was refused or a\n"
     "file could not be read, 2 for a usage error.\n"};
 
@@ -33,7 +38,9 @@ int32_t count_types() {
 struct check_state {
   const char *path = nullptr;
   int32_t refused = 0;      // lines with at least one report
+  int32_t class_only = 0;   // of those, lines whose every report is a refused class word
   int32_t last_refused = 0; // the line counted last
+  bool last_class_only = false;
 };
 
 void after_piece(int32_t line, int32_t piece, void *arg) {
@@ -44,14 +51,22 @@ void after_piece(int32_t line, int32_t piece, void *arg) {
            st->path, int(line), int(QB_PIECE_MAX));
   int32_t n = qh_err_count();
   if (n == 0) return;
+  bool class_only = true;
   for (int32_t i = 0; i < n; ++i) {
     qh_err_report r{};
-    if (qh_err_get(i, &r) != 0) printf("%s:%d: %s: %s\n", st->path, int(line), r.code, r.message);
+    if (qh_err_get(i, &r) == 0) continue;
+    printf("%s:%d: %s: %s\n", st->path, int(line), r.code, r.message);
+    if (strcmp(r.code, qb_codes::BAD_CLASS.text) != 0) class_only = false;
   }
   qh_err_clear(); // printed: the stack never fills, however many lines are refused
   if (st->last_refused != line) {
     ++st->refused;
     st->last_refused = line;
+    st->last_class_only = class_only;
+    if (class_only) ++st->class_only;
+  } else if (st->last_class_only && !class_only) { // another piece of the line
+    --st->class_only;
+    st->last_class_only = false;
   }
 }
 
@@ -65,7 +80,7 @@ int check(const std::vector<std::string> &files) {
     return 1;
   }
   const int32_t builtins = count_types();
-  int32_t refused = 0, unreadable = 0;
+  int32_t refused = 0, class_only = 0, unreadable = 0;
   for (const std::string &file : files) {
     check_state st;
     st.path = file.c_str();
@@ -74,12 +89,16 @@ int check(const std::vector<std::string> &files) {
     quarb_print_reports(stdout, 0, st.path);
     if (rc != 0) ++unreadable;
     refused += st.refused;
+    class_only += st.class_only;
     qh_err_clear();
   }
   const int32_t defined = count_types() - builtins;
   const size_t n = files.size();
   printf("quarb check: %d file%s, %d type%s defined, %d line%s refused", int(n), n == 1 ? "" : "s",
          int(defined), defined == 1 ? "" : "s", int(refused), refused == 1 ? "" : "s");
+  if (class_only != 0)
+    printf(" (%d only for %s class word: %s defined without a class)", int(class_only),
+           class_only == 1 ? "its" : "their", class_only == 1 ? "its type is" : "their types are");
   if (unreadable != 0)
     printf(", %d file%s unreadable", int(unreadable), unreadable == 1 ? "" : "s");
   printf("\n");

@@ -430,6 +430,20 @@ int32_t parse_struct(const char *name, char *open, char *end, qb_proto *tmpl, re
   return 0;
 }
 
+// The mark the class word [s, s + n) names: the letter p or t (either case), alone or
+// with a remark glued to it ("p#saved"); 0 for any other word, which would otherwise
+// change what is saved of the type unseen.
+uint32_t class_mark(const char *s, size_t n) {
+  if (n > 1 && s[1] != '#') return 0;
+  switch (s[0]) {
+  case 'p':
+  case 'P': return QB_F_PMARK;
+  case 't':
+  case 'T': return QB_F_TMARK;
+  default: return 0;
+  }
+}
+
 // Parses the line [line, end) (no NUL inside, *end is one) and registers its prototype.
 // cache is set for the lines of a definitions file, whose prototypes and fields go in
 // the registry's pool (a file bounds them); a single line given by a caller has none.
@@ -480,11 +494,13 @@ void parse_line(char *line, char *end, ref_cache *cache) {
   tmpl.id = id;
   if (id > 0) tmpl.flags |= QB_F_FIXED_ID;
   n = next_token(tok + n, end, &tok);
-  if (n > 0) {
-    if (tok[0] == 'p' || tok[0] == 'P')
-      tmpl.flags |= QB_F_PMARK;
-    else if (tok[0] == 't' || tok[0] == 'T')
-      tmpl.flags |= QB_F_TMARK;
+  if (n > 0 && tok[0] != '#') { // a '#' after the id begins a remark
+    if (uint32_t mark = class_mark(tok, n))
+      tmpl.flags |= mark;
+    else {
+      in_place_text word(tok, n);
+      QB_REPORT_P(BAD_CLASS, QB_SRC_ATTR, kParse, 2, name, static_cast<const char *>(tok));
+    }
   }
   // Registration takes over the fields and reports its faults; the name is hashed once,
   // for both the lookup of an existing prototype and the append.

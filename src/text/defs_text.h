@@ -3,6 +3,8 @@
 // A faulty line is reported and skipped; it never stops the file.
 //   NAME TYPE[N] ID [CLASS]                      a prototype over a base
 //   NAME { FIELD TYPE[N] ... } ID [CLASS]        a record type
+// CLASS is p or t (either case), alone or with a '#' remark glued on; any other word
+// there is reported (BAD_CLASS) and the type is registered without a class.
 #ifndef QUARB_TEXT_DEFS_TEXT_H
 #define QUARB_TEXT_DEFS_TEXT_H
 
