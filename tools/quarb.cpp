@@ -6,10 +6,12 @@
 
 #include "quarb_cmd.h"
 
-// Nothing the command throws ends the process: a failed allocation is a failure.
+// Nothing the command throws ends the process: a failed allocation is a failure. What
+// the command wrote to the standard output is checked at the end, whatever it was.
 int main(int argc, char **argv) {
+  int status = 1;
   try {
-    return quarb_main(argc, argv);
+    status = quarb_main(argc, argv);
   } catch (const std::bad_alloc &) {
     fputs("quarb: out of memory\n", stderr);
   } catch (const std::exception &e) {
@@ -17,5 +19,5 @@ int main(int argc, char **argv) {
   } catch (...) {
     fputs("quarb: unexpected failure\n", stderr);
   }
-  return 1;
+  return quarb_finish_output(stdout, stderr, status);
 }

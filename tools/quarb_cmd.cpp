@@ -1,6 +1,7 @@
 // The table of subcommands, the dispatch of the quarb command, and the helpers they share.
 #include "quarb_cmd.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "qh_err.h"
@@ -54,6 +55,21 @@ bool quarb_wants_help(int argc, char **argv) {
     }
   }
   return false;
+}
+
+int quarb_finish_output(FILE *out, FILE *err, int status) {
+  errno = 0;
+  const bool flushed = fflush(out) == 0 && ferror(out) == 0;
+  int e = errno;
+  // A close that fails after a clean flush lost nothing but the descriptor: a standard
+  // output that was never open (EBADF) holds nothing to lose.
+  errno = 0;
+  const bool closed = fclose(out) == 0 || errno == EBADF;
+  if (flushed && closed) return status;
+  if (e == 0) e = errno;
+  fprintf(err, "quarb: the standard output could not be written%s%s\n", e != 0 ? ": " : "",
+          e != 0 ? strerror(e) : "");
+  return status == 0 ? 1 : status;
 }
 
 int32_t quarb_print_reports(FILE *out, int32_t first, const char *prefix) {

@@ -45,6 +45,11 @@ void quarb_command_help(FILE *out, const quarb_command *c);
 // -h, --help). The exit status; an exception a subcommand throws passes through.
 int quarb_main(int argc, char **argv);
 
+// Ends the command's output: flushes and closes out (the standard output), and when
+// anything written to it was lost (a full disk, a file-size limit, a closed pipe) says so
+// on err. The exit status: status, or 1 when it was 0 and the output failed.
+int quarb_finish_output(FILE *out, FILE *err, int status);
+
 // Helpers for subcommands.
 // Prints a usage error for the subcommand and returns 2.
 int quarb_usage_error(const char *cmd, const char *what);
