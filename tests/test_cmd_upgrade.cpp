@@ -16,7 +16,9 @@
 
 #include "cmd_fixture.h"
 #include "init.h"
+#include "qh_env.h"
 #include "state.h"
+#include "upgrade_proof.h"
 
 namespace {
 
@@ -332,3 +334,101 @@ TEST_F(CmdUpgradeTest, WritesWholeFilesOrNone) {
 }
 
 } // namespace
+
+// Two stored types that meet on one of today's types (an older file's ids, one of which
+// is today's fixed id of the other's name): a later record takes the earlier one's place,
+// and that is a loss.
+TEST_F(CmdUpgradeTest, StoredTypesThatMeetOnOneOfTodaysAreALoss) {
+  const std::string old_defs = in_ + ".old", today = in_ + ".today";
+  write_file(old_defs, "tA i 5000\ntB i 5001\n");
+  write_file(today, "tB i 5000\n");
+  qh_env_override("OLD_ATTRIBUTES", old_defs.c_str());
+  qh_env_override("ATTRIBUTES", today.c_str());
+  write_file(in_, std::string("\x02", 1) + le32(5000) + le32(1) + le32(5001) + le32(2));
+  run_result r = upgrade({in_, out_});
+  qh_env_clear_overrides();
+  remove(old_defs.c_str());
+  remove(today.c_str());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("  1 stored record lost: 2 stored, 1 loaded"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", 1 replaced\n"), std::string::npos) << r.out;
+}
+
+// The proof of a written file: each list read back is compared with the one meant, and
+// every kind of difference fails it with a line naming the section and the attribute.
+class UpgradeProofTest : public CmdUpgradeTest {
+protected:
+  static bool all(const qb_attr *) { return true; }
+  // Saves the lists, then proves the file against the lists meant; the lines of err.
+  static std::string prove(const std::string &path, std::vector<qb_attr *> written,
+                           std::vector<qb_attr *> meant, bool *proved) {
+    FILE *f = fopen(path.c_str(), "w+b");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return "";
+    EXPECT_EQ(t_store_attrs_definition(f), 0);
+    for (qb_attr *&l : written)
+      EXPECT_EQ(t_write_attrs(f, &l, 0), 1);
+    std::string err_path;
+    FILE *err = capture_stream(&err_path);
+    *proved = upgrade_prove(err, "quarb upgrade", f, meant.data(), int32_t(meant.size()), all);
+    fclose(f);
+    std::string text = read_all(err);
+    remove(err_path.c_str());
+    return text;
+  }
+  static qb_attr *list(const std::vector<const char *> &values) {
+    qb_attr *head = nullptr;
+    for (const char *v : values) {
+      std::string s(v);
+      const size_t eq = s.find('=');
+      EXPECT_EQ(
+          t_set_attr(&head, t_tratt_name_to_id(s.substr(0, eq).c_str()), s.substr(eq + 1).c_str()),
+          1)
+          << v;
+    }
+    return head;
+  }
+};
+
+TEST_F(UpgradeProofTest, EveryDifferenceFailsTheProof) {
+  ASSERT_EQ(t_init_attr(nullptr, nullptr, nullptr, nullptr), 0);
+  struct row {
+    std::vector<std::vector<const char *>> written, meant;
+    const char *line; // null: proved
+  };
+  const row rows[] = {
+      {{{"int=5", "tStringList=a\nb"}}, {{"int=5", "tStringList=a\nb"}}, nullptr},
+      {{{"int=5"}}, {{"int=6"}}, "section 1: int: its value differs\n"},
+      {{{"double=0.0"}}, {{"double=-0.0"}}, "section 1: double: its value differs\n"},
+      {{{"tStringList=a\nb"}},
+       {{"tStringList=a\nc"}},
+       "section 1: tStringList: the value of an entry differs (entry 1)\n"},
+      {{{"tStringList=a"}},
+       {{"tStringList=a\nb"}},
+       "section 1: tStringList: the count vector of an entry differs (entry 1)\n"},
+      {{{"int=5"}}, {{"int=5", "double=1"}}, "section 1: double: written but not read back\n"},
+      {{{"int=5", "double=1"}}, {{"int=5"}}, "section 1: double: read back but not written\n"},
+      {{{"int=5"}}, {{"double=5"}}, "section 1: record 1: 'double' was written, 'int' read back"},
+      {{{"int=5"}, {"int=6"}}, {{"int=5"}}, "the new file holds more than 1 section\n"},
+      {{{"int=5"}}, {{"int=5"}, {"int=5"}}, "section 2 cannot be read back"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.line != nullptr ? r.line : "proved");
+    std::vector<qb_attr *> written, meant;
+    for (const auto &l : r.written)
+      written.push_back(list(l));
+    for (const auto &l : r.meant)
+      meant.push_back(list(l));
+    bool proved = false;
+    const std::string err = prove(out_, written, meant, &proved);
+    EXPECT_EQ(proved, r.line == nullptr) << err;
+    if (r.line != nullptr)
+      EXPECT_NE(err.find(std::string("quarb upgrade: proof: ") + r.line), std::string::npos) << err;
+    else
+      EXPECT_EQ(err, "");
+    for (qb_attr *&l : written)
+      t_clr_rem_attrs(&l);
+    for (qb_attr *&l : meant)
+      t_clr_rem_attrs(&l);
+  }
+}

@@ -227,6 +227,9 @@ struct watch {
   // What was seen: values kept as they were (under a local type among them), converted
   // with every element kept, converted with a loss, dropped, passed over.
   int64_t kept = 0, local = 0, converted = 0, lossy = 0, dropped = 0, skipped = 0;
+  // Values that collapsed: stored records that did not load (another record of today's
+  // type took their place) and entries of a keyed list stored under a key already seen.
+  int64_t replaced = 0;
   int64_t reports_lost = 0; // reports the error stack could not record
 };
 
@@ -263,6 +266,7 @@ void section_reports(watch &w, bool keep_cast) {
       fprintf(w.out, "  skipped a legacy value of a lost type: %s: %s\n", r.code, r.message);
     } else { // a skipped value's notes under it, the section's own reports beside it
       const bool note = lost_type || strcmp(r.file, QB_SRC_SKIP) == 0;
+      if (is_code(r, "DUPLICATE_KEY")) ++w.replaced;
       fprintf(w.out, "%s%s: %s\n", note ? "    " : "  ", r.code, r.message);
     }
   }
@@ -568,6 +572,7 @@ bool read_all(FILE *err, FILE *f, const char *path, watch &w, lists &ls, layout 
     w.header = h;
     w.heading_shown = false;
     qb_load_ctx ctx{};
+    const int64_t gone_before = w.dropped + w.skipped;
     const int32_t n = t_read_attrs(f, &ctx, defs, n_defs);
     if (n < 0) {
       print_reports(err);
@@ -577,6 +582,18 @@ bool read_all(FILE *err, FILE *f, const char *path, watch &w, lists &ls, layout 
       break;
     }
     section_reports(w, false);
+    // Every stored record the list lacks was dropped or skipped (said above), or lost
+    // where two records met on one of today's types.
+    const int64_t unexplained = int64_t(h.records) - n - (w.dropped + w.skipped - gone_before);
+    if (h.records >= 0 && unexplained > 0) {
+      heading(w);
+      w.replaced += unexplained;
+      fprintf(w.out,
+              "  %lld stored record%s lost: %d stored, %d loaded; a later record of the same "
+              "type took %s place\n",
+              (long long)unexplained, unexplained == 1 ? "" : "s", int(h.records), int(n),
+              unexplained == 1 ? "its" : "their");
+    }
     if (!ls.add(ctx.head)) {
       t_clr_rem_attrs(&ctx.head);
       fprintf(err, "%s: out of memory\n", kCmd);
@@ -701,7 +718,8 @@ int upgrade(FILE *out, FILE *err, const char *in_path, const char *out_path) {
   if (w.reports_lost > 0)
     fprintf(out, "%lld report%s could not be recorded\n", (long long)w.reports_lost,
             w.reports_lost == 1 ? "" : "s");
-  const bool lost = w.lossy + w.dropped + w.skipped + unsaved > 0 || w.reports_lost > 0;
+  const bool lost =
+      w.lossy + w.dropped + w.skipped + w.replaced + unsaved > 0 || w.reports_lost > 0;
   fprintf(out,
           "%s: %s layout, %d attribute list section%s: %lld value%s kept as %s (%lld under "
           "local types), %lld converted without loss, %lld converted with a loss, %lld "
@@ -710,6 +728,7 @@ int upgrade(FILE *out, FILE *err, const char *in_path, const char *out_path) {
           w.section == 1 ? "" : "s", (long long)w.kept, w.kept == 1 ? "" : "s",
           w.kept == 1 ? "it was" : "they were", (long long)w.local, (long long)w.converted,
           (long long)w.lossy, (long long)w.dropped, (long long)w.skipped);
+  if (w.replaced > 0) fprintf(out, ", %lld replaced", (long long)w.replaced);
   if (unsaved > 0) fprintf(out, ", %lld not written", (long long)unsaved);
   fputs("\n", out);
   if (out_path == nullptr) {
