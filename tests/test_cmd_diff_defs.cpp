@@ -12,6 +12,7 @@
 #include "cmd_fixture.h"
 #include "defs_text.h"
 #include "init.h"
+#include "qh_env.h"
 #include "registry.h"
 #include "state.h"
 #include "store_fixture.h"
@@ -442,6 +443,33 @@ TEST_F(CmdDiffDefsTest, ATypeWithoutBaseGoneTodayIsDropped) {
             std::string::npos)
       << line;
   expect_agreement(line, "", load(new_), "tGone");
+}
+
+// Two stored types whose values become values of one of today's types (the fixed id of
+// one is today's id of the other's name) are told as a loss: in a list holding both, one
+// record takes the other's place. So in both forms.
+TEST_F(CmdDiffDefsTest, StoredTypesMeetingOnOneOfTodaysAreALoss) {
+  write_defs(old_, {"tA i 5000", "tB i 5001", "tC i 5002"});
+  write_defs(new_, {"tB i 5000", "tC i 5002"});
+  const std::string meets = "; values lost: stored 'tB' also becomes today's 'tB': in a list "
+                            "holding both, the later record takes the earlier one's place";
+  run_result r = diff({old_, new_});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(line_of(r, "tA").find(meets), std::string::npos) << r.out;
+  EXPECT_NE(line_of(r, "tB").find("values lost: stored 'tA' also becomes today's 'tB'"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(line_of(r, "tC"), "tC: unchanged");
+  EXPECT_NE(r.out.find("; 2 meeting another on one of today's types; 0 added\n"), std::string::npos)
+      << r.out;
+
+  // An older file, whose ids the old definitions name, read against NEW.
+  qh_env_override("OLD_ATTRIBUTES", old_.c_str());
+  write_file(data_, std::string("\x01", 1) + le32(5000) + le32(1));
+  r = diff({"--against", new_, data_});
+  qh_env_clear_overrides();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(line_of(r, "tA").find(meets), std::string::npos) << r.out;
 }
 
 // The two definitions files: the types OLD defines are told, t-marked ones are not, the

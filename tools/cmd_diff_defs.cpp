@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <exception>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -229,11 +230,16 @@ std::string describe(const defs_diff &r) {
 struct tally {
   int32_t n[5] = {};
   int32_t added = 0;
-  bool lossy() const { return n[int(defs_verdict::lossy)] + n[int(defs_verdict::dropped)] > 0; }
+  int32_t colliding = 0; // stored types whose values meet another's on one of today's types
+  bool lossy() const {
+    return n[int(defs_verdict::lossy)] + n[int(defs_verdict::dropped)] + colliding > 0;
+  }
 };
 
 // Tells every entry of the stored table for which tell(entry) holds, under today's
-// registry; the reports of a local type's registration follow its line. 0, or -1 when
+// registry; the reports of a local type's registration follow its line. Stored types
+// whose values become values of one and the same type today are told as a loss: in a
+// list that holds both, the later record takes the earlier one's place. 0, or -1 when
 // out of memory.
 template <class Pred>
 int32_t tell_all(FILE *out, qb_proto *defs, int32_t n_defs, tally *t, Pred tell) {
@@ -241,19 +247,51 @@ int32_t tell_all(FILE *out, qb_proto *defs, int32_t n_defs, tally *t, Pred tell)
   ctx.defs = defs;
   ctx.n_defs = n_defs;
   qh_err_clear();
+  struct told {
+    defs_diff r;
+    std::string notes;
+  };
+  std::vector<told> all;
   for (int32_t i = 0; i < n_defs; ++i) {
     if (!tell(defs[i])) continue;
-    defs_diff r;
-    if (defs_diff_one(&defs[i], &ctx, &r) != 0) return -1;
-    fprintf(out, "%s\n", describe(r).c_str());
-    for (int32_t k = 0; k < qh_err_count(); ++k) {
+    told k;
+    if (defs_diff_one(&defs[i], &ctx, &k.r) != 0) return -1;
+    for (int32_t j = 0; j < qh_err_count(); ++j) {
       qh_err_report rep{};
-      if (qh_err_get(k, &rep) != 0) fprintf(out, "  %s: %s\n", rep.code, rep.message);
+      if (qh_err_get(j, &rep) != 0)
+        k.notes += std::string("  ") + rep.code + ": " + rep.message + "\n";
     }
     if (const int32_t dropped = qh_err_dropped(); dropped > 0)
-      fprintf(out, "  %d further report%s could not be recorded\n", int(dropped),
-              dropped == 1 ? "" : "s");
+      k.notes += "  " + std::to_string(dropped) + " further report" + (dropped == 1 ? "" : "s") +
+                 " could not be recorded\n";
     qh_err_clear();
+    all.push_back(std::move(k));
+  }
+  // The stored types that land on each of today's types their values are kept under.
+  std::map<const qb_proto *, std::vector<size_t>> landing;
+  for (size_t k = 0; k < all.size(); ++k)
+    if (all[k].r.today != nullptr && all[k].r.verdict != defs_verdict::dropped)
+      landing[all[k].r.today].push_back(k);
+  for (size_t k = 0; k < all.size(); ++k) {
+    const defs_diff &r = all[k].r;
+    std::string line = describe(r);
+    if (r.today != nullptr && r.verdict != defs_verdict::dropped) {
+      const std::vector<size_t> &meet = landing[r.today];
+      if (meet.size() > 1) {
+        std::string others;
+        for (size_t o : meet)
+          if (o != k)
+            others += (others.empty() ? "'" : ", '") +
+                      std::string(all[o].r.stored->name != nullptr ? all[o].r.stored->name : "?") +
+                      "'";
+        line += "; values lost: stored " + others + " also " +
+                (meet.size() > 2 ? "become" : "becomes") + " today's '" + r.today->name +
+                "': in a list holding both, the later record takes the earlier one's place "
+                "(loading reports E_QUARB_DATA_INCONSISTANT)";
+        ++t->colliding;
+      }
+    }
+    fprintf(out, "%s\n%s", line.c_str(), all[k].notes.c_str());
     ++t->n[int(r.verdict)];
   }
   return 0;
@@ -268,6 +306,8 @@ void summary(FILE *out, const tally &t, bool with_added) {
           "dropped, %d local",
           kCmd, int(all), all == 1 ? "" : "s", int(t.n[0]), int(t.n[1]), int(t.n[2]), int(t.n[3]),
           int(t.n[4]));
+  if (t.colliding > 0)
+    fprintf(out, "; %d meeting another on one of today's types", int(t.colliding));
   if (with_added) fprintf(out, "; %d added", int(t.added));
   fputs("\n", out);
 }
