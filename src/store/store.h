@@ -28,6 +28,13 @@ int32_t tt_load_store_attr_ptr(void *buf, FILE *f, qb_proto *p, const int32_t *c
 void store_set_short_names(int32_t mode);
 
 // ---- writing ----
+// Whether p's attributes are never saved: it carries the t mark alone. The writer leaves
+// such a type's records out of every list section and its definition out of the
+// definitions section (unless another type written refers to it); a type with both
+// marks is saved.
+inline bool store_never_saved(const qb_proto *p) {
+  return (p->flags & (QB_F_PMARK | QB_F_TMARK)) == QB_F_TMARK;
+}
 // The section header; 0, or -1 without a report.
 int32_t tt_store_attr_header(FILE *f);
 // One prototype record (with its field entries and base chain) unless already written.
