@@ -344,6 +344,9 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_BUS_NO_PACKAGE", "ii"},
     {"E_QUARB_SHORT_ARRAY", "sii"},
     {"E_QUARB_DIM_FLAG_MISMATCH", "si"},
+    {"E_QUARB_UNDEFINED_BASE", "si"},
+    {"E_QUARB_DUPLICATE_KEY", "ss"},
+    {"E_QUARB_ATTR_REPLACED", "sss"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...

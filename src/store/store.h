@@ -53,8 +53,14 @@ qb_proto *store_find_stored_name(const char *name, qb_load_ctx *ctx);
 // Today's prototype of stored definition d's name (d an entry of ctx's table, or any
 // stored definition), or null.
 qb_proto *store_current_proto(const qb_proto *d, qb_load_ctx *ctx);
-// One attribute of a list section: 0, -120 (skipped) or -1.
-int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extended);
+// The stored definition each record of the list section being read came from, in list
+// order (read.cpp).
+struct store_origins;
+// One attribute of a list section: 0, -120 (skipped) or -1. origins, when given, learns
+// the stored definition of each record made, and names it when a later record lands on
+// the same prototype.
+int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extended,
+                     store_origins *origins = nullptr);
 
 // ---- seams for values that do not fit today's types ----
 // Turns a value loaded in the layout of stored definition d into a value of today's
