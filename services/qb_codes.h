@@ -68,7 +68,12 @@
   X(SHORT_ARRAY, "sii", "call for '%1': %2 array elements received, %3 needed")                    \
   X(DIM_FLAG_MISMATCH, "si",                                                                       \
     "prototype '%1': dimension %2 does not go with the fixed-array and list flags given")          \
-  X(BAD_CLASS, "ss", "prototype '%1': class word '%2' is neither p nor t; no class taken")
+  X(BAD_CLASS, "ss", "prototype '%1': class word '%2' is neither p nor t; no class taken")         \
+  X(UNDEFINED_BASE, "si", "stored definition '%1': base id %2 names no stored definition")         \
+  X(DUPLICATE_KEY, "ss", "stored '%1': key %2 is stored more than once; the later entry is kept")  \
+  X(ATTR_REPLACED, "sss",                                                                          \
+    "stored '%1' lands on '%2', which stored '%3' gave a value earlier in the section; the "       \
+    "later value is kept (a keyed list's entries are joined)")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

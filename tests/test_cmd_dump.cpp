@@ -19,6 +19,7 @@
 
 #include "cmd_fixture.h"
 #include "init.h"
+#include "qh_env.h"
 #include "store_fixture.h"
 
 namespace {
@@ -46,6 +47,9 @@ protected:
   }
   void TearDown() override {
     remove(path_.c_str());
+    remove((path_ + ".old").c_str());
+    remove((path_ + ".site").c_str());
+    qh_env_clear_overrides();
     CmdTest::TearDown();
   }
   // Runs the subcommand cmd ("object" or "dump") with args.
@@ -365,6 +369,100 @@ TEST_F(CmdDumpTest, ObjectSaveFailures) {
     EXPECT_TRUE(exists("/dev/full")); // a device is never removed
   }
 #endif
+}
+
+// A start-up that could not read a definitions file fails the dump, in both forms, while
+// what could be read is still printed.
+TEST_F(CmdDumpTest, IncompleteStartUpFailsTheDumpAndStillPrints) {
+  ASSERT_EQ(run("object", {"int=5", "-o", path_}).status, 0);
+  const std::pair<const char *, std::string> settings[] = {
+      {"ATTRIBUTES", "/quarb-no-such-dir/attributes"},
+      {"USER_ATTRIBUTES", "quarb-no-such-user-file"},
+  };
+  for (const auto &[name, value] : settings) {
+    SCOPED_TRACE(name);
+    qh_env_override(name, value.c_str());
+    run_result r = run("dump", {path_});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("current layout, 1 record:\nint :\n5\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("quarb dump: start-up was incomplete"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("E_QUARB_OPEN_4_RD"), std::string::npos) << r.err;
+
+    run_result j = run("dump", {"--json", path_});
+    EXPECT_EQ(j.status, 1) << j.out;
+    EXPECT_NE(j.err.find("quarb dump: start-up was incomplete"), std::string::npos) << j.err;
+    const json doc = json::parse(j.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << j.out;
+    EXPECT_EQ(doc["startup"].at(0)["code"], "E_QUARB_OPEN_4_RD") << j.out;
+    EXPECT_EQ(values_of(doc["sections"].at(0)), (std::map<std::string, json>{{"int", 5}}));
+    qh_env_clear_overrides();
+  }
+}
+
+// What the reader reports of a file that a load cannot carry whole makes the dump fail,
+// with the report on the standard error stream (text) or in the document (JSON), the
+// attributes that did load still shown.
+TEST_F(CmdDumpTest, WhatTheReaderSaysOfAFileFailsTheDump) {
+  // A keyed list holding key 2 twice (key 5 made 2): the later entry is kept.
+  ASSERT_EQ(run("object", {"-d", "tK=tStringList:0", "tK[2]=a", "tK[5]=b", "-o", path_}).status, 0);
+  std::string keyed = read_file(path_);
+  const std::string entry = le32(1) + le32(5) + std::string("\x01\x00", 2) + "b";
+  ASSERT_NE(keyed.find(entry), std::string::npos);
+  keyed.replace(keyed.find(entry), entry.size(),
+                le32(1) + le32(2) + std::string("\x01\x00", 2) + "b");
+  // The stored int's base id (-1, right after its flags) made 77: no stored definition.
+  ASSERT_EQ(run("object", {"int=5", "-o", path_}).status, 0);
+  std::string based = read_file(path_);
+  const size_t int_at = based.find(std::string("\x03\x00", 2) + "int"); // its name, id, flags
+  ASSERT_NE(int_at, std::string::npos);
+  ASSERT_EQ(based.substr(int_at + 13, 4), le32(-1));
+  based.replace(int_at + 13, 4, le32(77));
+  // Two old types of one id today: the old definitions give tA 5000 and tB 5001, today's
+  // tB has 5000; a headerless section holds both.
+  write_file(path_ + ".old", "tA i 5000\ntB i 5001\n");
+  write_file(path_ + ".site", "tB i 5000\n");
+  const std::string older = std::string("\x02", 1) + le32(5000) + le32(7) + le32(5001) + le32(8);
+
+  const struct {
+    const char *name;
+    std::string bytes;
+    bool old_defs;
+    std::string report, shown;
+  } cases[] = {
+      {"a key stored twice", keyed, false,
+       "E_QUARB_DUPLICATE_KEY: stored 'tK': key [2] is stored more than once; the later entry "
+       "is kept\n",
+       "tK :\n[2] =\n{\n\tb\n}\n"},
+      {"a base id that names nothing", based, false,
+       "E_QUARB_UNDEFINED_BASE: stored definition 'int': base id 77 names no stored "
+       "definition\n",
+       "int :\n5\n"},
+      {"two records on one type", older, true,
+       "E_QUARB_ATTR_REPLACED: stored 'tB' lands on 'tB', which stored 'tA' gave a value "
+       "earlier in the section;",
+       "tB :\n8\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    qh_env_clear_overrides();
+    if (c.old_defs) {
+      qh_env_override("OLD_ATTRIBUTES", (path_ + ".old").c_str());
+      qh_env_override("ATTRIBUTES", (path_ + ".site").c_str());
+    }
+    write_file(path_, c.bytes);
+    run_result r = run("dump", {path_});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("quarb dump: " + c.report), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("end of file"), std::string::npos) << "read to its end";
+
+    run_result j = run("dump", {"--json", path_});
+    EXPECT_EQ(j.status, 1) << j.out;
+    EXPECT_EQ(j.err, "");
+    const std::string code = c.report.substr(0, c.report.find(':'));
+    EXPECT_NE(j.out.find("\"code\": \"" + code + "\""), std::string::npos) << j.out;
+    EXPECT_TRUE(json::parse(j.out).contains("end")) << j.out;
+  }
 }
 
 } // namespace

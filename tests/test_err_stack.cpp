@@ -345,6 +345,9 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_SHORT_ARRAY", "sii"},
     {"E_QUARB_DIM_FLAG_MISMATCH", "si"},
     {"E_QUARB_BAD_CLASS", "ss"},
+    {"E_QUARB_UNDEFINED_BASE", "si"},
+    {"E_QUARB_DUPLICATE_KEY", "ss"},
+    {"E_QUARB_ATTR_REPLACED", "sss"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...

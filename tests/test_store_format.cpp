@@ -1041,16 +1041,6 @@ TEST_F(StoreFormatTest, DefinitionsAreReadBackInStepWithTheirFieldEntries) {
        {4, 5},
        true,
        {{4, 1}, {5, 0}}},
-      // The record standing where L's base belongs has another id: L's base is not in
-      // the table.
-      {"count slots: a base missing from the table counts as none",
-       2,
-       [](bb &b) {
-         b.rec("L", 5, 0x410, 99, 0, {0, 0, 1}).rec("S", 6, 0x10, -1, 8, {1});
-       },
-       {5, 6},
-       true,
-       {{5, 0}, {6, 0}}},
   };
   for (const section_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1612,6 +1602,227 @@ TEST_F(StoreFormatTest, FileWithoutDefinitionsGivesTheOldDefinitions) {
     EXPECT_EQ(t_free_attrs_definition(&defs, n), 1);
     EXPECT_EQ(defs, nullptr) << "only forgotten";
     EXPECT_EQ(g_qb.old_defs, old.data());
+    fclose(f);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader: stored files that hold what a load cannot carry whole, and the reports that say so
+
+// Each report as "CODE param...", the prefix left off.
+std::vector<std::string> said(const std::vector<test_report> &reports) {
+  std::vector<std::string> v;
+  for (const test_report &r : reports) {
+    std::string line = r.code.substr(strlen("E_QUARB_"));
+    for (const std::string &p : r.params)
+      line += " " + p;
+    v.push_back(line);
+  }
+  return v;
+}
+
+// The attribute list as text: "name = text" per record, in list order.
+std::vector<std::string> list_texts(qb_attr **cell) {
+  std::vector<std::string> v;
+  qb_text_node *nodes = nullptr;
+  EXPECT_EQ(t_get_attlist(cell, &nodes), 0);
+  for (const qb_text_node *t = nodes; t != nullptr; t = t->next)
+    v.push_back(std::string(t->name) + " = " + t->text);
+  t_free_attlist(nodes);
+  return v;
+}
+
+// Stored definitions whose base id names no stored definition: each is reported where the
+// section is read, and the section's other definitions and values stay good. A value is
+// cast as usual when today's registry has its type (a list's count slots then come from
+// its own variable levels), dropped when neither it nor a chain entry above the missing
+// base is known today (never registered as a type without base that a file written
+// later could not carry), and only an opaque one, whose count slots nothing gives, fails
+// its section. A file written from what was loaded reads back the same.
+TEST_F(StoreFormatTest, BaseIdsThatNameNoStoredDefinitionAreSaidAndLoseNothingGood) {
+  const uint32_t I = QB_K_INT, F = QB_K_FLOAT;
+  bb file;
+  file.header().i32(7);
+  // The record after one whose base is missing is read where its base would stand.
+  file.rec("tOrphan", 20, QB_F_FIXED | I, 99, 12, {3, 1});
+  file.rec("int", 1, I, -1, 4, {1});
+  file.rec("tVec3", 21, QB_F_FIXED | F, 98, 16, {4, 1});
+  file.rec("tKL", 22, QB_F_LIST | I, 97, 0, {0, 0, 1});
+  file.rec("tChain", 24, QB_F_LIST | I, 20, 0, {0, 3, 1});
+  file.rec("tPath2", 25, QB_F_LIST | F, 21, 0, {0, 4, 1});
+  file.rec("tBlob", 23, QB_K_OPAQUE, 96, 0, {0}); // the last: the section ends at N
+  const size_t defs_end = file.size();
+  file.header().i32(6);
+  file.str("int").i32(5);
+  file.str("tOrphan").i32(1).i32(2).i32(3);
+  file.str("tVec3").f32(1).f32(2).f32(3).f32(4);
+  file.str("tKL").i32(1).i32(1).i32(4).i32(7).i32(2).i32(9).i32(8).i32(9);
+  file.str("tChain").i32(1).i32(4).i32(5).i32(6);
+  file.str("tPath2").i32(1).f32(0.5f).f32(1.5f).f32(2.5f).f32(3.5f);
+  file.header().i32(2).str("int").i32(1).str("tBlob").i32(3).raw({1, 2, 3});
+
+  FILE *f = file_of(file);
+  ASSERT_NE(f, nullptr);
+  stored_table t;
+  ASSERT_EQ(t_load_attrs_definition(f, &t.defs, &t.n), 0) << codes_of(take_reports());
+  EXPECT_EQ(ftell(f), long(defs_end));
+  EXPECT_EQ(said(take_reports()),
+            (std::vector<std::string>{"UNDEFINED_BASE tOrphan 99", "UNDEFINED_BASE tVec3 98",
+                                      "UNDEFINED_BASE tKL 97", "UNDEFINED_BASE tBlob 96"}));
+  const std::pair<const char *, int32_t> slots[] = {{"tOrphan", 0}, {"tVec3", 0},  {"tKL", 2},
+                                                    {"tBlob", -1},  {"tChain", 1}, {"tPath2", 1}};
+  for (const auto &[name, n] : slots)
+    EXPECT_EQ(t.by_name(name)->n_counts, n) << name;
+  EXPECT_EQ(t.by_name("tOrphan")->base_id, 99) << "kept as stored";
+
+  std::vector<std::string> want;
+  {
+    loaded_obj o;
+    EXPECT_EQ(t_read_attrs(f, &o.ctx, t.defs, t.n), 4);
+    EXPECT_EQ(said(take_reports()),
+              (std::vector<std::string>{"UNDEFINED_NAME tOrphan", "UNDEFINED_NAME tChain",
+                                        "TEMP_PROTO tPath2", "DATA_INCONSISTANT 6 4"}));
+    want = list_texts(o.cell());
+    EXPECT_EQ(want,
+              (std::vector<std::string>{
+                  "int = 5\n", "tVec3 = {\n\t1.000000,\n\t2.000000,\n\t3.000000,\n\t4.000000\n}\n",
+                  "tKL = [4] =\n{\n\t7\n}\n[9] =\n{\n\t8,\n\t9\n}\n",
+                  "tPath2 = {\n\t0.500000,\n\t1.500000,\n\t2.500000,\n\t3.500000\n}\n"}));
+    const qb_proto *local = proto("tPath2");
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->base_id, id_of("tVec3")) << "registered over today's type";
+
+    loaded_obj opaque;
+    EXPECT_EQ(t_read_attrs(f, &opaque.ctx, t.defs, t.n), -1);
+    EXPECT_EQ(opaque.ctx.head, nullptr);
+    const auto r = take_reports();
+    EXPECT_TRUE(has_code(r, "E_QUARB_READ_ERROR")) << codes_of(r);
+
+    // Written again and read under today's types alone, nothing more is lost.
+    t_free_attrs_definition(&t.defs, t.n);
+    t.defs = nullptr;
+    size_t end = 0;
+    const bytes_t again = saved_file(o.cell(), &end);
+    t_clr_rem_attrs(o.cell()); // before its prototypes go with the registry
+    reg_destroy();
+    ASSERT_EQ(reg_create(), 0);
+    define("tIL", "int", 0);
+    define("tKL", "tIL", 0);
+    FILE *g = file_of(again);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(t_load_attrs_definition(g, &t.defs, &t.n), 0);
+    loaded_obj back;
+    EXPECT_EQ(t_read_attrs(g, &back.ctx, t.defs, t.n), 4);
+    EXPECT_EQ(said(take_reports()), std::vector<std::string>{"TEMP_PROTO tPath2"});
+    EXPECT_EQ(list_texts(back.cell()), want);
+    fclose(g);
+  }
+  fclose(f);
+}
+
+// A key stored twice in one keyed list value is said with the key; the later entry is
+// kept and the record still counts as loaded. Entries need not be next to each other.
+TEST_F(StoreFormatTest, AKeyStoredTwiceIsSaidAndTheLaterEntryKept) {
+  define("tKKL", "tKL", 0); // two keys
+  in_use("tKL");
+  in_use("tKKL");
+  const bytes_t defs = saved_defs();
+  proto("tKL")->n_users = 0;
+  proto("tKKL")->n_users = 0;
+  struct entry {
+    std::vector<int32_t> key;
+    int32_t value;
+  };
+  const struct {
+    const char *name, *type;
+    std::vector<entry> entries;
+    std::string key;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"next to each other",
+       "tKL",
+       {{{4}, 1}, {{4}, 2}, {{9}, 3}},
+       "[4]",
+       {"tKL = [4] =\n{\n\t2\n}\n[9] =\n{\n\t3\n}\n"}},
+      {"apart",
+       "tKL",
+       {{{4}, 1}, {{9}, 3}, {{4}, 2}},
+       "[4]",
+       {"tKL = [4] =\n{\n\t2\n}\n[9] =\n{\n\t3\n}\n"}},
+      // Slot 1 first in the file; the text form writes the highest slot first.
+      {"two keys",
+       "tKKL",
+       {{{2, 3}, 1}, {{2, 5}, 4}, {{2, 3}, 2}},
+       "[3][2]",
+       {"tKKL = [3][2] =\n{\n\t2\n}\n[5][2] =\n{\n\t4\n}\n"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bb file;
+    file.header().i32(1).str(c.type).i32(int32_t(c.entries.size()) - 1);
+    for (const entry &e : c.entries) {
+      file.i32(1);
+      for (int32_t k : e.key)
+        file.i32(k);
+      file.i32(e.value);
+    }
+    bytes_t bytes = defs;
+    bytes.insert(bytes.end(), file.bytes().begin(), file.bytes().end());
+    FILE *f = file_of(bytes);
+    ASSERT_NE(f, nullptr);
+    stored_table t;
+    ASSERT_EQ(t_load_attrs_definition(f, &t.defs, &t.n), 0);
+    loaded_obj o;
+    EXPECT_EQ(t_read_attrs(f, &o.ctx, t.defs, t.n), 1);
+    EXPECT_EQ(said(take_reports()),
+              std::vector<std::string>{std::string("DUPLICATE_KEY ") + c.type + " " + c.key});
+    EXPECT_EQ(list_texts(o.cell()), c.texts);
+    fclose(f);
+  }
+}
+
+// Two records of a section that land on one of today's types: the later value takes the
+// earlier one's place (a keyed list's entries join, a key in both is said), and the
+// report names both stored types and today's.
+TEST_F(StoreFormatTest, RecordsLandingOnOneTypeAreSaid) {
+  parse_line("tB i 5000");
+  bb renamed;
+  renamed.header().i32(2);
+  renamed.rec("tA", 5000, QB_F_FIXED_ID | QB_K_INT, -1, 4, {1});
+  renamed.rec("tB", 5001, QB_F_FIXED_ID | QB_K_INT, -1, 4, {1});
+  renamed.header().i32(2).str("tA").i32(7).str("tB").i32(8);
+  in_use("tKL");
+  bytes_t keyed = saved_defs();
+  proto("tKL")->n_users = 0;
+  bb twice;
+  twice.header().i32(2);
+  twice.str("tKL").i32(1).i32(1).i32(1).i32(10).i32(1).i32(2).i32(20);
+  twice.str("tKL").i32(1).i32(1).i32(2).i32(21).i32(1).i32(3).i32(31);
+  keyed.insert(keyed.end(), twice.bytes().begin(), twice.bytes().end());
+  const struct {
+    const char *name;
+    bytes_t bytes;
+    std::vector<std::string> reports, texts;
+  } cases[] = {
+      {"two stored types, one of today",
+       renamed.bytes(),
+       {"ATTR_REPLACED tB tB tA", "DATA_INCONSISTANT 2 1"},
+       {"tB = 8\n"}},
+      {"a keyed list twice",
+       keyed,
+       {"ATTR_REPLACED tKL tKL tKL", "DUPLICATE_KEY tKL [2]", "DATA_INCONSISTANT 2 1"},
+       {"tKL = [1] =\n{\n\t10\n}\n[2] =\n{\n\t21\n}\n[3] =\n{\n\t31\n}\n"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FILE *f = file_of(c.bytes);
+    ASSERT_NE(f, nullptr);
+    stored_table t;
+    ASSERT_EQ(t_load_attrs_definition(f, &t.defs, &t.n), 0);
+    loaded_obj o;
+    EXPECT_EQ(t_read_attrs(f, &o.ctx, t.defs, t.n), 1);
+    EXPECT_EQ(said(take_reports()), c.reports);
+    EXPECT_EQ(list_texts(o.cell()), c.texts);
     fclose(f);
   }
 }

@@ -3,7 +3,9 @@
 // and the p and t marks. Every saved record and every byte of every value comes back,
 // the stored definitions describe today's prototypes, and usage counts end as they began.
 // Seeded and reproducible: a failing case names its seed, and QUARB_ROUNDTRIP_SEED=N runs
-// that case alone.
+// that case alone. Besides, every combination of the flags a type can carry (class marks,
+// local, fixed id, list, fixed array, opaque, fields, bases), saved and read back under
+// the same types and, as quarb upgrade does, under the built-in types alone.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -119,7 +121,8 @@ std::set<int32_t> def_closure() {
   std::vector<int32_t> todo;
   for (int32_t id = 1; id < reg_slot_count(); ++id)
     if (const qb_proto *p = reg_proto_at(id))
-      if (p->n_users > 0 && (p->flags & QB_F_TMARK) == 0) todo.push_back(id);
+      if (p->n_users > 0 && (p->flags & (QB_F_PMARK | QB_F_TMARK)) != QB_F_TMARK)
+        todo.push_back(id);
   std::set<int32_t> out;
   while (!todo.empty()) {
     int32_t id = todo.back();
@@ -525,4 +528,273 @@ TEST_F(RoundTripTest, RandomPrototypesAndValuesComeBackUnchanged) {
     list += " " + std::to_string(s);
   EXPECT_TRUE(failed.empty()) << failed.size() << " of " << (last - first + 1)
                               << " cases failed, seeds:" << list;
+}
+
+namespace {
+
+// ---- every flag combination ----
+
+// n elements of kind into the zeroed buf, numbered from seed.
+void fill_numbered(uint32_t kind, void *buf, int64_t n, int32_t seed) {
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t v = seed * 100 + int32_t(i);
+    switch (kind) {
+    case QB_K_CHAR: static_cast<char *>(buf)[i] = char('a' + v % 26); break;
+    case QB_K_OPAQUE:
+      static_cast<unsigned char *>(buf)[i] = static_cast<unsigned char>(v * 7);
+      break;
+    case QB_K_INT: static_cast<int32_t *>(buf)[i] = v; break;
+    case QB_K_BOOL: static_cast<int32_t *>(buf)[i] = v % 2; break;
+    case QB_K_FLOAT: static_cast<float *>(buf)[i] = float(v) + 0.5f; break;
+    case QB_K_DOUBLE: static_cast<double *>(buf)[i] = double(v) + 0.25; break;
+    case QB_K_STRING: {
+      const std::string t = "s" + std::to_string(v);
+      auto *str = static_cast<char *>(malloc(t.size() + 1));
+      memcpy(str, t.c_str(), t.size() + 1);
+      static_cast<char **>(buf)[i] = str;
+      break;
+    }
+    default: break;
+    }
+  }
+}
+
+// Adds a value of p numbered from seed: a single value, one entry of two items (three
+// opaque bytes), or for a keyed list two entries of keys 3 and -2.
+bool add_numbered(qb_proto *p, qb_attr **cell, int32_t seed) {
+  const uint32_t kind = proto_kind(p);
+  if (!proto_is_multi(p)) {
+    const int64_t bytes = shape_bytes(p, nullptr);
+    void *buf = calloc(size_t(bytes > 0 ? bytes : 1), 1);
+    fill_numbered(kind, buf, bytes > 0 ? shape_elems(p, nullptr) : 0, seed);
+    return tt_add_attr_value(cell, p, buf, nullptr, 0) == 0;
+  }
+  const int32_t slots = proto_count_slots(p);
+  for (int32_t key : slots > 1 ? std::vector<int32_t>{3, -2} : std::vector<int32_t>{0}) {
+    auto *counts = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(slots)));
+    counts[0] = kind == QB_K_OPAQUE ? 3 : 2;
+    for (int32_t k = 1; k < slots; ++k)
+      counts[k] = key + k;
+    if (tt_check_attr_counts(p, counts) == 0) {
+      free(counts);
+      return false;
+    }
+    const int64_t bytes = shape_bytes(p, counts);
+    void *buf = calloc(size_t(bytes > 0 ? bytes : 1), 1);
+    fill_numbered(kind, buf, shape_elems(p, counts), seed + key);
+    if (tt_add_attr_value(cell, p, buf, counts, 0) != 0) return false;
+  }
+  return true;
+}
+
+// "name = text" of each record of the list (with only_p 0 or 1: of each record a section
+// written so holds), in list order.
+std::vector<std::string> texts_of(qb_attr **cell, int32_t only_p = -1) {
+  std::vector<std::string> v;
+  for (const qb_attr *rec = *cell; rec != nullptr; rec = rec->next) {
+    if (only_p >= 0 && !is_saved(rec, only_p != 0)) continue;
+    char *text = nullptr;
+    const bool ok = t_get_attr(cell, rec->id, &text) != 0;
+    v.push_back(std::string(reg_proto_at(rec->id)->name) + " = " +
+                (ok && text != nullptr ? text : "(no text)"));
+    free(text);
+  }
+  return v;
+}
+
+// The types of one flag combination: class marks, the local mark, fixed ids (with the
+// fixed-id flag, as a definitions file gives them). Each is registered over the
+// combination's own types where it has a base, so a base carries the same flags.
+struct flag_combo {
+  uint32_t marks;
+  bool local, fixed;
+};
+
+class flag_types {
+public:
+  // Registers every shape of combination c (names prefixed with tag, fixed ids from
+  // first_id up); false on a failure. With roots_only, only the types without base (the
+  // record types), with the same ids.
+  bool define(const flag_combo &c, const std::string &tag, int32_t first_id, bool roots_only) {
+    extra_ = c.marks | (c.local ? QB_F_LOCAL : 0u) | (c.fixed ? QB_F_FIXED_ID : 0u);
+    fixed_ = c.fixed;
+    tag_ = tag;
+    first_id_ = first_id;
+    // Record types: with fields (one of them of a type of the combination), and without.
+    bool ok = roots_only || over("int", "alias", 1, 0, 0) != 0;
+    std::string line = tag + "rec { a int  b tVec3  c " + (roots_only ? "int" : tag + "alias") +
+                       " } " + (fixed_ ? std::to_string(first_id + 1) : "-1");
+    tt_parse_attr_proto(line.data());
+    ok = ok && mark(tag + "rec");
+    ok = ok && over(nullptr, "fieldless", 1, 0, 2) != 0;
+    if (roots_only || !ok) return ok;
+    const struct {
+      const char *base; // the combination's own type when it begins with '.'
+      const char *name;
+      int32_t dim;
+      uint32_t flags;
+    } shapes[] = {
+        {".rec", "rec_alias", 1, 0},
+        {".fieldless", "fieldless_alias", 1, 0},
+        {"float", "fixed", 3, QB_F_FIXED},
+        {".fixed", "fixed_of_fixed", 2, QB_F_FIXED},
+        {"string", "list", 0, QB_F_LIST},
+        {".list", "list_alias", 1, 0},
+        {".list", "keyed", 0, QB_F_LIST},
+        {".list", "bounded", 3, QB_F_FIXED},
+        {".fixed", "list_of_fixed", 0, QB_F_LIST},
+        {"opaque", "opaque", 1, 0},
+        {".opaque", "opaque_keyed", 1, 0},
+        {".opaque", "opaque_list", 0, QB_F_LIST},
+        {"tBaseT", "over_t_base", 0, QB_F_LIST},
+    };
+    int32_t at = 3;
+    for (const auto &sh : shapes) {
+      const std::string base = sh.base[0] == '.' ? tag + (sh.base + 1) : std::string(sh.base);
+      ok = ok && over(base.c_str(), sh.name, sh.dim, sh.flags, at++) != 0;
+    }
+    return ok;
+  }
+
+private:
+  // NAME over base (null: none) with dimension dim; the combination's flags; a fixed id
+  // at offset `at` from the first.
+  int32_t over(const char *base, const std::string &name, int32_t dim, uint32_t flags, int32_t at) {
+    int32_t id = fixed_ ? first_id_ + at : -1;
+    const std::string full = tag_ + name;
+    int32_t got = reg_create_named(full.c_str(), base, dim, 0, &id, flags | extra_);
+    EXPECT_NE(got, 0) << full << ":" << reports_text(take_reports());
+    return got;
+  }
+  // The combination's flags on a prototype the definitions text made.
+  bool mark(const std::string &name) {
+    qb_proto *p = tt_find_attr_proto(name.c_str());
+    EXPECT_NE(p, nullptr) << name << ":" << reports_text(take_reports());
+    if (p == nullptr) return false;
+    p->flags |= extra_;
+    return true;
+  }
+  uint32_t extra_ = 0;
+  bool fixed_ = false;
+  int32_t first_id_ = 0;
+  std::string tag_;
+};
+
+std::vector<std::pair<flag_combo, std::string>> all_combos() {
+  std::vector<std::pair<flag_combo, std::string>> v;
+  const uint32_t marks[] = {0, QB_F_PMARK, QB_F_TMARK, QB_F_PMARK | QB_F_TMARK};
+  const char *const mark_names[] = {"n", "p", "t", "pt"};
+  for (int m = 0; m < 4; ++m)
+    for (bool local : {false, true})
+      for (bool fixed : {false, true})
+        v.push_back(
+            {{marks[m], local, fixed},
+             std::string("c") + mark_names[m] + (local ? "L" : "") + (fixed ? "F" : "") + "_"});
+  return v;
+}
+
+// Saves cells, each as a section written with all and then one with only_p; the file.
+std::string save(std::vector<qb_attr *> &cells, std::string *fault) {
+  temp_stream out("quarb_flags_");
+  bool ok = out.get() != nullptr && t_store_attrs_definition(out.get()) == 0;
+  for (qb_attr *&c : cells)
+    ok = ok && t_write_attrs(out.get(), &c, 0) == 1 && t_write_attrs(out.get(), &c, 1) == 1;
+  if (!ok) *fault = "saving failed:" + reports_text(take_reports());
+  return out.bytes();
+}
+
+// Loads the sections of file into lists (two per cell saved), appended to loaded; "" or
+// the fault. Reports other than notices of local types are faults.
+std::string load(const std::string &file, std::vector<qb_attr *> &loaded) {
+  temp_stream in("quarb_flags_");
+  in.hold(file);
+  qb_proto *defs = nullptr;
+  int32_t n_defs = 0;
+  if (t_load_attrs_definition(in.get(), &defs, &n_defs) != 0)
+    return "the definitions could not be read:" + reports_text(take_reports());
+  std::string fault;
+  for (int c; fault.empty() && (c = fgetc(in.get())) != EOF;) {
+    ungetc(c, in.get());
+    qb_load_ctx ctx{};
+    const int32_t n = t_read_attrs(in.get(), &ctx, defs, n_defs);
+    loaded.push_back(ctx.head);
+    if (n < 0) fault = "section " + std::to_string(loaded.size()) + " could not be read";
+  }
+  t_free_attrs_definition(&defs, n_defs);
+  for (const test_report &r : take_reports())
+    if (r.code != "E_QUARB_TEMP_PROTO") fault += reports_text({r});
+  return fault;
+}
+
+} // namespace
+
+// Each combination's types hold a value of every shape; a file saved so reads back
+// whole under the same types, every section with exactly the records the writer's rule
+// saves (never a type with the t mark alone); under the built-in types alone (and the
+// record types, which have no base to be rebuilt from) the values are kept under local
+// types, and a file written from those reads back the same again.
+TEST_F(RoundTripTest, EveryFlagCombinationIsWrittenAndReadBack) {
+  ASSERT_NE(reg_create_named("tBaseT", "int", 0, 2, nullptr, QB_F_LIST), 0); // t mark, not in use
+  const auto combos = all_combos();
+  auto kFirstId = [](size_t k) { return 3000 + 32 * int32_t(k); };
+  for (size_t k = 0; k < combos.size(); ++k)
+    ASSERT_TRUE(flag_types().define(combos[k].first, combos[k].second, kFirstId(k), false))
+        << combos[k].second;
+  std::vector<qb_attr *> objects(1, nullptr);
+  int32_t seed = 0;
+  for (int32_t id = 1; id < reg_slot_count(); ++id) {
+    qb_proto *p = reg_proto_at(id);
+    if (p != nullptr && p->name[0] == 'c') {
+      ASSERT_TRUE(add_numbered(p, &objects[0], ++seed)) << p->name << reports_text(take_reports());
+    }
+  }
+  ASSERT_GT(seed, 200);
+  // Both sections of the object, as they must come back.
+  const std::vector<std::string> want_all = texts_of(&objects[0], 0),
+                                 want_p = texts_of(&objects[0], 1);
+  ASSERT_TRUE(take_reports().empty());
+  std::string fault;
+  const std::string file = save(objects, &fault);
+  ASSERT_EQ(fault, "");
+
+  auto check = [&](const char *how, const std::string &f, std::vector<qb_attr *> &lists) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(load(f, lists), "");
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(texts_of(&lists[0]), want_all);
+    EXPECT_EQ(texts_of(&lists[1]), want_p);
+  };
+  auto release = [](std::vector<qb_attr *> &lists) {
+    for (qb_attr *&h : lists)
+      t_clr_rem_attrs(&h);
+    lists.clear();
+  };
+  std::vector<qb_attr *> lists;
+  check("the same types", file, lists);
+  release(lists);
+  t_clr_rem_attrs(&objects[0]);
+
+  // quarb upgrade's path: today's types are the built-in ones and the record types.
+  reg_destroy();
+  ASSERT_EQ(reg_create(), 0);
+  ASSERT_NE(reg_create_named("tBaseT", "int", 0, 2, nullptr, QB_F_LIST), 0);
+  for (size_t k = 0; k < combos.size(); ++k)
+    ASSERT_TRUE(flag_types().define(combos[k].first, combos[k].second, kFirstId(k), true))
+        << combos[k].second;
+  qh_err_clear();
+  check("the built-in types", file, lists);
+  std::vector<qb_attr *> cells = {lists[0]};
+  const std::string again = save(cells, &fault);
+  ASSERT_EQ(fault, "");
+  release(lists);
+
+  reg_destroy();
+  ASSERT_EQ(reg_create(), 0);
+  ASSERT_NE(reg_create_named("tBaseT", "int", 0, 2, nullptr, QB_F_LIST), 0);
+  for (size_t k = 0; k < combos.size(); ++k)
+    ASSERT_TRUE(flag_types().define(combos[k].first, combos[k].second, kFirstId(k), true))
+        << combos[k].second;
+  qh_err_clear();
+  check("a file written under local types", again, lists);
+  release(lists);
 }

@@ -37,12 +37,16 @@ constexpr const char kClosing[] =
     "layout, the stored definitions, each section with its offset and its\n"
     "attributes' names, ids, kinds and values; docs/commands.md gives the form),\n"
     "also when reading stops: the document then ends with an error object that says\n"
-    "where and why. Nothing goes to the standard error stream then.\n"
+    "where and why. Only a start-up that was incomplete gets a line on the standard\n"
+    "error stream then.\n"
     "\n"
-    "Exit status: 0 when the whole file was read and every stored value loaded, 1\n"
-    "when the file could not be opened or read to its end (the reports and the byte\n"
-    "at which reading stopped go to the standard error stream) or a value was\n"
-    "dropped, 2 for a usage error.\n";
+    "Exit status: 0 when start-up was complete, the whole file was read and every\n"
+    "stored value loaded as stored; 1 when start-up was incomplete (the file is\n"
+    "still read, with the types that were registered), when the file could not be\n"
+    "opened or read to its end (the reports and the byte at which reading stopped go\n"
+    "to the standard error stream), or when loading reported a loss (a value\n"
+    "dropped, a key stored twice, two records on one type, a stored definition whose\n"
+    "base is missing); 2 for a usage error.\n";
 
 constexpr cli_text kText = {"dump", "[--json] FILE", "print what a data file holds", kAbout,
                             kClosing};
@@ -108,6 +112,9 @@ int dump(FILE *out, FILE *err, FILE *f, const char *path) {
   qb_proto *defs = nullptr;
   int32_t n_defs = 0;
   if (t_load_attrs_definition(f, &defs, &n_defs) != 0) return stopped(err, f, path);
+  // A stored definition the reader reported (a base id that names no stored definition):
+  // the file holds what a load cannot carry whole.
+  int status = print_reports(err) != 0 ? 1 : 0;
   if (first.kind == layout::current) {
     fprintf(out, "\nstored definitions: %d\n", int(n_defs));
     if (n_defs > 0)
@@ -119,7 +126,6 @@ int dump(FILE *out, FILE *err, FILE *f, const char *path) {
     fprintf(out, "\nstored definitions: none; the %d old definitions stand in\n", int(n_defs));
   }
 
-  int status = 0;
   int32_t sections = 0;
   bool blank = false;  // the output ends with an empty line
   bool at_end = false; // read up to the end of the file
@@ -185,7 +191,13 @@ int dump_file(FILE *out, FILE *err, const char *path, bool json) {
   const int32_t init_rc = t_init_attr(nullptr, nullptr, nullptr, nullptr);
   if (json) {
     t_set_attributes_undo(0); // loaded lists need no undo history
-    const int status = dump_json(out, err, path, init_rc == 0);
+    int status = dump_json(out, err, path, init_rc == 0);
+    if (init_rc != 0) { // the document holds start-up's reports
+      fputs("quarb dump: start-up was incomplete: types of the definitions files may be "
+            "missing\n",
+            err);
+      status = 1;
+    }
     state_reset();
     return status;
   }
@@ -214,6 +226,7 @@ int dump_file(FILE *out, FILE *err, const char *path, bool json) {
     status = dump(out, err, f, path);
     fclose(f); // read only: nothing to lose at the close
   }
+  if (init_rc != 0) status = 1; // read with the types that were registered (said above)
   state_reset();
   return status;
 }

@@ -425,8 +425,13 @@ int read_file(node &doc, held &h, const char *path) {
     doc.add("definitions", node());
     doc.add("old_definitions", node::integer(h.n_defs));
   }
-  node sections = node::array();
   int status = 0;
+  // A stored definition the reader reported (a base id that names no stored definition).
+  int32_t counted = 0;
+  if (node reports = take_reports(&counted); !reports.items.empty())
+    doc.add("definitions_reports", std::move(reports));
+  if (counted != 0) status = 1;
+  node sections = node::array();
   for (int32_t section = 1;; ++section) {
     header_peek hp;
     const long long at = tell(h.f);

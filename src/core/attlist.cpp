@@ -71,9 +71,11 @@ void free_entry(qb_entry *e, qb_proto *p) {
   e->counts = nullptr;
 }
 
-// Puts buf/counts into rec's table: replaces the entry with an equal key, or inserts in
-// key order (the order append-and-sort gives, keys being unique).
-int32_t store_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts) {
+// Puts buf/counts into rec's table: replaces the entry with an equal key (*replaced set,
+// when given), or inserts in key order (the order append-and-sort gives, keys being
+// unique).
+int32_t store_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts,
+                    bool *replaced = nullptr) {
   if (counts == nullptr) {
     tt_free_attr_value(buf, p, nullptr);
     return -1;
@@ -88,6 +90,7 @@ int32_t store_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts) {
     if (found) {
       free_entry(&t[pos], p);
       t[pos] = qb_entry{buf, counts};
+      if (replaced != nullptr) *replaced = true;
       return 0;
     }
   }
@@ -169,8 +172,8 @@ int32_t tt_insert_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *coun
   return store_entry(p, rec, buf, counts);
 }
 
-int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *counts,
-                          int32_t expected) {
+int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *counts, int32_t expected,
+                          att_added *how) {
   bool multi = proto_is_multi(p);
   qb_attr *rec = tt_find_attr(cell, p->id);
   bool created = rec == nullptr;
@@ -192,14 +195,17 @@ int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *count
     free(counts);
     return -1;
   }
+  bool replaced = !created && !multi;
   if (multi) {
-    if (store_entry(p, rec, buf, counts) != 0) return -1;
+    if (store_entry(p, rec, buf, counts, &replaced) != 0) return -1;
   } else {
     if (rec->data != nullptr) tt_free_attr_value(rec->data, p, nullptr);
     rec->data = buf;
     free(counts);
   }
   if (created) urec_added(cell, p->id);
+  if (how != nullptr)
+    *how = created ? att_added::created : replaced ? att_added::replaced : att_added::joined;
   return 0;
 }
 

@@ -22,10 +22,14 @@ qb_entry *tt_find_attr_entry(qb_attr *rec, const int32_t *counts, int32_t n_coun
 // Puts an entry into rec's table, replacing the entry of an equal key.
 int32_t tt_put_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts);
 int32_t tt_insert_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts);
+// What an add did: made the record, put an entry of a new key into the record there, or
+// replaced the record's value (its entry of an equal key, its one entry, its value).
+enum class att_added { created, joined, replaced };
 // Stores a value (or entry) into the list, creating the record when absent (recorded as
-// added); expected is a stored entry count that sizes the new table's room.
-int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *counts,
-                          int32_t expected);
+// added); expected is a stored entry count that sizes the new table's room. *how, when
+// given, tells what the add did.
+int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *counts, int32_t expected,
+                          att_added *how = nullptr);
 // Frees a value or entry buffer with its strings.
 void tt_free_attr_value(void *buf, qb_proto *p, const int32_t *counts);
 // Releases a record before it leaves its list: lowers the usage count and, with cell

@@ -280,6 +280,7 @@ qb_proto *tt_register_local_attr(qb_proto *s, qb_load_ctx *ctx) {
     return nullptr;
   }
   int32_t len = 0;
+  bool broken = false; // the deepest entry's base id names no stored definition
   for (qb_proto *e = s; e != nullptr;) {
     if (len == limit) {
       QB_REPORT_P(CAST_FAILED, QB_SRC_CAST, kLocal, 2, static_cast<const char *>(s->name),
@@ -288,7 +289,26 @@ qb_proto *tt_register_local_attr(qb_proto *s, qb_load_ctx *ctx) {
       return nullptr;
     }
     chain[len++] = e;
-    e = e->base_id > 0 && ctx->n_defs > 0 ? tt_find_stored_def(e->base_id, ctx) : nullptr;
+    qb_proto *next =
+        e->base_id > 0 && ctx->n_defs > 0 ? tt_find_stored_def(e->base_id, ctx) : nullptr;
+    broken = e->base_id > 0 && next == nullptr;
+    e = next;
+  }
+  if (broken) {
+    // Registered from here, the deepest entry would be a type without base that no
+    // definitions file gives, and a file written with it could not be read back. The
+    // chain stands only down to the first entry the registry has a type of the same name
+    // for; without one the value is dropped.
+    int32_t known = 0;
+    while (known < len &&
+           (chain[known]->name == nullptr || tt_find_attr_proto(chain[known]->name) == nullptr))
+      ++known;
+    if (known == len) {
+      QB_REPORT_P(UNDEFINED_NAME, QB_SRC_CAST, kLocal, 1, static_cast<const char *>(s->name));
+      free(chain);
+      return nullptr;
+    }
+    len = known + 1;
   }
   int32_t base_id = -1; // the id the entry one deeper took
   bool ok = true;

@@ -2,6 +2,7 @@
 // list section of the current layout or of the three older ones into an empty list,
 // every value cast to today's prototype of its name.
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -228,7 +229,10 @@ int32_t read_records(def_reader &r) {
           rc = -1;
           break;
         }
-        if (!r.seen.has(id) && (read_record(r) != 0 || !push(r.filled - 1))) {
+        // Once N records are read the section holds no more: a type not read by then is
+        // missing from it (a base id that names no stored definition is reported when
+        // the table is complete).
+        if (!r.seen.has(id) && r.filled < r.n && (read_record(r) != 0 || !push(r.filled - 1))) {
           rc = -1;
           break;
         }
@@ -236,7 +240,8 @@ int32_t read_records(def_reader &r) {
       }
       int32_t base = r.table[top.record].base_id;
       --depth;
-      if (base > 0 && !r.seen.has(base) && (read_record(r) != 0 || !push(r.filled - 1))) {
+      if (base > 0 && !r.seen.has(base) && r.filled < r.n &&
+          (read_record(r) != 0 || !push(r.filled - 1))) {
         rc = -1;
         break;
       }
@@ -258,10 +263,26 @@ qb_proto *find_by_id(qb_proto *table, int32_t n, int32_t id) {
   return lo < n && table[lo].id == id ? &table[lo] : nullptr;
 }
 
+// Count slots of a definition whose base id names no stored definition: for a list, one
+// per variable level of its own dimension list (the registry gives every list type it
+// makes one slot per variable level); for the opaque kind, whose slots also count the
+// aliases along its chain, not known (-1); none for any other type.
+int32_t slots_without_base(const qb_proto &d) {
+  const uint32_t kind = d.flags & QB_KIND_MASK;
+  if (kind == QB_K_OPAQUE) return -1;
+  if ((d.flags & QB_F_LIST) == 0) return 0;
+  int32_t n = 0;
+  for (int32_t i = 0; i < d.n_dims; ++i)
+    if (d.dims[i] <= 0) ++n;
+  return n;
+}
+
 // Count slots as the registry gives them, along the base chain the table holds: none
 // without a base; the base's, plus one for the opaque kind or for a list that adds a
-// dimension of its own. A base missing from the table counts as none. 0, or -1 after the
-// report for a chain that loops.
+// dimension of its own. A base id that names no stored definition is reported
+// (UNDEFINED_BASE) and its definition counted by slots_without_base; a count not known
+// (-1) goes on to the definitions over it. 0, or -1 after the report for a chain that
+// loops.
 int32_t count_slots(qb_proto *table, int32_t n) {
   auto *state = static_cast<unsigned char *>(calloc(size_t(n > 0 ? n : 1), 1));
   auto *path = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n > 0 ? n : 1)));
@@ -289,8 +310,14 @@ int32_t count_slots(qb_proto *table, int32_t n) {
     while (rc == 0 && len > 0) { // from the root of the chain back to i
       qb_proto &d = table[path[--len]];
       qb_proto *b = d.base_id > 0 ? find_by_id(table, n, d.base_id) : nullptr;
-      if (b == nullptr) { // no base, or one the table does not hold
+      if (b == nullptr && d.base_id > 0) {
+        QB_REPORT_P(UNDEFINED_BASE, QB_SRC_LOAD, "t_load_attrs_definition", 2,
+                    static_cast<const char *>(d.name), d.base_id);
+        d.n_counts = slots_without_base(d);
+      } else if (b == nullptr) {
         d.n_counts = 0;
+      } else if (b->n_counts < 0) {
+        d.n_counts = -1;
       } else {
         bool own_dim = d.n_dims == b->n_dims + 1;
         uint32_t kind = d.flags & QB_KIND_MASK;
@@ -311,9 +338,68 @@ void free_table(qb_proto *table, int32_t n) {
   free(table);
 }
 
+} // namespace
+
+// Records are appended to the list and none leaves it while a section is read, so the
+// n-th record made came from defs[n]. The first records' entries are kept in place; more
+// go to the heap.
+struct store_origins {
+  const qb_proto *local[16];
+  const qb_proto **defs = local;
+  int32_t n = 0, room = 16;
+  store_origins() = default;
+  store_origins(const store_origins &) = delete;
+  store_origins &operator=(const store_origins &) = delete;
+  ~store_origins() {
+    if (defs != local) free(defs);
+  }
+  // false when out of memory.
+  bool add(const qb_proto *d) {
+    if (n == room) {
+      const int32_t grown = room * 2;
+      auto *t = static_cast<const qb_proto **>(
+          realloc(defs != local ? defs : nullptr, sizeof(qb_proto *) * size_t(grown)));
+      if (t == nullptr) return false;
+      if (defs == local) memcpy(t, local, sizeof local);
+      defs = t;
+      room = grown;
+    }
+    defs[n++] = d;
+    return true;
+  }
+  // The stored name that made the record of id in the list at head, or "?".
+  const char *name_of(const qb_attr *head, int32_t id) const {
+    int32_t i = 0;
+    for (const qb_attr *r = head; r != nullptr && i < n; r = r->next, ++i)
+      if (r->id == id) return defs[i] != nullptr && defs[i]->name != nullptr ? defs[i]->name : "?";
+    return "?";
+  }
+};
+
+namespace {
+
+// A key stored twice in one section: the key slots of counts as the text form writes
+// them, from the highest slot down to slot 1 ("[k2][k1]"), cut short past 230 characters.
+void report_duplicate_key(const qb_proto *d, const int32_t *counts, int32_t slots) {
+  char key[256];
+  size_t used = 0;
+  key[0] = '\0';
+  for (int32_t s = slots - 1; s >= 1; --s) {
+    if (used > 230) {
+      snprintf(key + used, sizeof key - used, "...");
+      break;
+    }
+    int w = snprintf(key + used, sizeof key - used, "[%d]", int(counts[s]));
+    if (w > 0) used += size_t(w);
+  }
+  QB_REPORT_P(DUPLICATE_KEY, QB_SRC_LOAD, "tt_load_attr_value", 2,
+              static_cast<const char *>(d->name), static_cast<const char *>(key));
+}
+
 // The value of one attribute in the layout of stored definition d: read, cast to today's
 // prototype and added to the list of ctx. 0, or -1 after the report.
-int32_t load_value(FILE *f, qb_proto *d, qb_load_ctx *ctx, int32_t current) {
+int32_t load_value(FILE *f, qb_proto *d, qb_load_ctx *ctx, int32_t current,
+                   store_origins *origins) {
   const char *func = "tt_load_attr_value";
   const bool multi = proto_is_multi(d);
   const int32_t slots = multi ? proto_count_slots(d) : 0;
@@ -321,7 +407,15 @@ int32_t load_value(FILE *f, qb_proto *d, qb_load_ctx *ctx, int32_t current) {
   const int32_t elem = kind_elem_size(kind);
   // The smallest bytes an element takes in the file: a string item is at least 2.
   const int64_t min_elem = kind == QB_K_STRING ? 2 : (elem > 0 ? elem : 0);
+  if (multi && d->n_counts < 0) {
+    // Its count vectors have a length that nothing in the file gives, so the value can
+    // be neither read nor passed over.
+    report_read_why(func, "a value whose count slots its stored definitions do not give "
+                          "(an opaque type over a base id that names no stored definition)");
+    return -1;
+  }
   int32_t entries = 1;
+  bool added = false; // an entry of this record is in the list
   errno = 0;
   if (multi && slots > 1) {
     int32_t more = 0;
@@ -388,10 +482,26 @@ int32_t load_value(FILE *f, qb_proto *d, qb_load_ctx *ctx, int32_t current) {
       report_read_why(func, "out of memory");
       return -1;
     }
-    if (tt_add_attr_value(reinterpret_cast<qb_attr **>(ctx), p, value, counts, entries) != 0) {
+    att_added how = att_added::created;
+    if (tt_add_attr_value(reinterpret_cast<qb_attr **>(ctx), p, value, counts, entries, &how) !=
+        0) {
       report_read(func, f);
       return -1;
     }
+    // The record was there before this one's first entry: an earlier record of the
+    // section landed on the same prototype of today.
+    if (!added && how != att_added::created)
+      QB_REPORT_P(ATTR_REPLACED, QB_SRC_LOAD, func, 3, static_cast<const char *>(d->name),
+                  static_cast<const char *>(p->name),
+                  origins != nullptr ? origins->name_of(ctx->head, p->id) : "?");
+    if (how == att_added::created && origins != nullptr && !origins->add(d)) {
+      QB_REPORT(NO_MEMORY, QB_SRC_LOAD, func);
+      return -1;
+    }
+    added = true;
+    // An entry of an equal key was replaced (counts is the new entry's vector now).
+    if (how == att_added::replaced && proto_count_slots(p) > 1)
+      report_duplicate_key(d, counts, proto_count_slots(p));
   }
   return 0;
 }
@@ -550,7 +660,8 @@ qb_proto *store_current_proto(const qb_proto *d, qb_load_ctx *ctx) {
   return p;
 }
 
-int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extended) {
+int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extended,
+                     store_origins *origins) {
   qb_proto *d = nullptr;
   int32_t rc = 0;
   if (current != 0) {
@@ -572,7 +683,7 @@ int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extende
       if (rc != 0 && s != 0) QB_REPORT_P(UNDEFINED_ID, QB_SRC_LOAD, "tt_load_attr", 1, int32_t(s));
     }
   }
-  if (rc == 0) rc = load_value(f, d, ctx, current);
+  if (rc == 0) rc = load_value(f, d, ctx, current, origins);
   store_set_short_names(0); // the mode belongs to this one attribute
   return rc;
 }
@@ -672,8 +783,9 @@ QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_
     const int32_t current = marker == QB_MARK_CURRENT ? 1 : 0;
     const int32_t extended = marker == QB_MARK_EXTENDED ? 1 : 0;
     rc = 0;
+    store_origins origins; // grows with the records made, never ahead of them
     for (int32_t i = 0; i < r; ++i) {
-      rc = tt_load_attr(f, ctx, current, extended);
+      rc = tt_load_attr(f, ctx, current, extended, &origins);
       if (rc != 0 && rc != -120) break;
     }
     ok = rc != -1;

@@ -28,6 +28,13 @@ int32_t tt_load_store_attr_ptr(void *buf, FILE *f, qb_proto *p, const int32_t *c
 void store_set_short_names(int32_t mode);
 
 // ---- writing ----
+// Whether p's attributes are never saved: it carries the t mark alone. The writer leaves
+// such a type's records out of every list section and its definition out of the
+// definitions section (unless another type written refers to it); a type with both
+// marks is saved.
+inline bool store_never_saved(const qb_proto *p) {
+  return (p->flags & (QB_F_PMARK | QB_F_TMARK)) == QB_F_TMARK;
+}
 // The section header; 0, or -1 without a report.
 int32_t tt_store_attr_header(FILE *f);
 // One prototype record (with its field entries and base chain) unless already written.
@@ -46,8 +53,14 @@ qb_proto *store_find_stored_name(const char *name, qb_load_ctx *ctx);
 // Today's prototype of stored definition d's name (d an entry of ctx's table, or any
 // stored definition), or null.
 qb_proto *store_current_proto(const qb_proto *d, qb_load_ctx *ctx);
-// One attribute of a list section: 0, -120 (skipped) or -1.
-int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extended);
+// The stored definition each record of the list section being read came from, in list
+// order (read.cpp).
+struct store_origins;
+// One attribute of a list section: 0, -120 (skipped) or -1. origins, when given, learns
+// the stored definition of each record made, and names it when a later record lands on
+// the same prototype.
+int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extended,
+                     store_origins *origins = nullptr);
 
 // ---- seams for values that do not fit today's types ----
 // Turns a value loaded in the layout of stored definition d into a value of today's

@@ -47,12 +47,12 @@ struct field_frame {
 
 // Whether an attribute record is saved: its prototype exists, does not carry the t mark
 // alone (with only_p: carries the p mark alone), and a multi-entry value has entries
-// (a record without entries has no form in the file).
+// (a record without entries has no form in the file). Every prototype this passes is in
+// use and not never-saved, so the definitions section holds it.
 bool is_saved(const qb_attr *rec, int32_t only_p) {
   const qb_proto *p = reg_proto_at(rec->id);
-  if (p == nullptr) return false;
-  uint32_t marks = p->flags & (QB_F_PMARK | QB_F_TMARK);
-  if (marks == QB_F_TMARK || (only_p != 0 && marks != QB_F_PMARK)) return false;
+  if (p == nullptr || store_never_saved(p)) return false;
+  if (only_p != 0 && (p->flags & (QB_F_PMARK | QB_F_TMARK)) != QB_F_PMARK) return false;
   return !proto_is_multi(p) || shape_entries(rec).size() > 0;
 }
 
@@ -181,7 +181,7 @@ QUARB_API int32_t t_store_attrs_definition(FILE *f) {
   ok = ok && at_n >= 0 && rec_write_int(f, 0) == 1;
   for (int32_t id = 1; ok && id < reg_slot_count(); ++id) {
     qb_proto *p = reg_proto_at(id);
-    if (p == nullptr || p->n_users == 0 || (p->flags & QB_F_TMARK) != 0) continue;
+    if (p == nullptr || p->n_users == 0 || store_never_saved(p)) continue;
     ok = tt_store_attr_proto(f, p, &counter) == 0;
   }
   if (ok) {
