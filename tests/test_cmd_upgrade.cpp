@@ -350,8 +350,34 @@ TEST_F(CmdUpgradeTest, StoredTypesThatMeetOnOneOfTodaysAreALoss) {
   remove(old_defs.c_str());
   remove(today.c_str());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("  1 stored record lost: 2 stored, 1 loaded"), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find("  E_QUARB_ATTR_REPLACED: stored 'tB' lands on 'tB', which stored 'tA' gave"),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(", 1 replaced\n"), std::string::npos) << r.out;
+}
+
+// A key stored twice in a keyed list: the later entry is kept, and the earlier one is a
+// loss.
+TEST_F(CmdUpgradeTest, AKeyStoredTwiceIsALoss) {
+  save({"-d", "tKL=int:0", "-d", "tTable=tKL:0", "tTable[4]=7", "tTable[9]=8"});
+  std::string bytes = read_file(in_);
+  const std::string second = le32(1) + le32(9) + le32(8); // count, key, value
+  const size_t at = bytes.find(second);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, second.size(), le32(1) + le32(4) + le32(8));
+  write_file(in_, bytes);
+  define_today({{"tKL", "int", 0}, {"tTable", "tKL", 0}});
+  run_result r = upgrade({in_, out_});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(
+      r.out.find("  E_QUARB_DUPLICATE_KEY: stored 'tTable': key [4] is stored more than once"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(", 1 replaced\n"), std::string::npos) << r.out;
+  std::vector<test_report> reports;
+  EXPECT_EQ(load(out_, {{"tKL", "int", 0}, {"tTable", "tKL", 0}}, &reports),
+            std::vector<std::string>{"tTable :\n[4] =\n{\n\t8\n}\n"});
 }
 
 // The proof of a written file: each list read back is compared with the one meant, and

@@ -266,7 +266,7 @@ void section_reports(watch &w, bool keep_cast) {
       fprintf(w.out, "  skipped a legacy value of a lost type: %s: %s\n", r.code, r.message);
     } else { // a skipped value's notes under it, the section's own reports beside it
       const bool note = lost_type || strcmp(r.file, QB_SRC_SKIP) == 0;
-      if (is_code(r, "DUPLICATE_KEY")) ++w.replaced;
+      if (is_code(r, "DUPLICATE_KEY") || is_code(r, "ATTR_REPLACED")) ++w.replaced;
       fprintf(w.out, "%s%s: %s\n", note ? "    " : "  ", r.code, r.message);
     }
   }
@@ -572,7 +572,7 @@ bool read_all(FILE *err, FILE *f, const char *path, watch &w, lists &ls, layout 
     w.header = h;
     w.heading_shown = false;
     qb_load_ctx ctx{};
-    const int64_t gone_before = w.dropped + w.skipped;
+    const int64_t gone_before = w.dropped + w.skipped + w.replaced;
     const int32_t n = t_read_attrs(f, &ctx, defs, n_defs);
     if (n < 0) {
       print_reports(err);
@@ -582,17 +582,14 @@ bool read_all(FILE *err, FILE *f, const char *path, watch &w, lists &ls, layout 
       break;
     }
     section_reports(w, false);
-    // Every stored record the list lacks was dropped or skipped (said above), or lost
-    // where two records met on one of today's types.
-    const int64_t unexplained = int64_t(h.records) - n - (w.dropped + w.skipped - gone_before);
-    if (h.records >= 0 && unexplained > 0) {
+    // Every stored record the list lacks was dropped, skipped or replaced, and said so
+    // above; should the reader have lost records without a word, they are counted here.
+    const int64_t missing = int64_t(h.records) - n;
+    if (h.records >= 0 && missing > 0 && w.dropped + w.skipped + w.replaced == gone_before) {
       heading(w);
-      w.replaced += unexplained;
-      fprintf(w.out,
-              "  %lld stored record%s lost: %d stored, %d loaded; a later record of the same "
-              "type took %s place\n",
-              (long long)unexplained, unexplained == 1 ? "" : "s", int(h.records), int(n),
-              unexplained == 1 ? "its" : "their");
+      w.replaced += missing;
+      fprintf(w.out, "  %lld stored record%s lost: %d stored, %d loaded\n", (long long)missing,
+              missing == 1 ? "" : "s", int(h.records), int(n));
     }
     if (!ls.add(ctx.head)) {
       t_clr_rem_attrs(&ctx.head);
