@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "quarb.h"
+#include "quarb_safe_file.hpp"
 #ifndef QUARB_HPP_NO_QH_ERR
 #include "qh_err.h"
 #endif
@@ -1671,25 +1672,26 @@ inline status io_failure(const char *what, const std::filesystem::path &p, int e
   });
 }
 
+// A failure of the safe write of a path: out of memory, or what failed on the way.
+inline status file_failure(const safe_file &out, int64_t m) noexcept {
+  if (out.error() == ENOMEM) return detail::status_access::fail(errc::no_memory, m);
+  return detail::status_access::fail(errc::io_error, "", 0, m,
+                                     [&] { return std::string(out.message()); });
+}
+
+// Writes into a new file beside the target and puts it in place once whole (see
+// quarb_safe_file.hpp): a failure leaves the target as it was.
 inline status save_path(const std::filesystem::path &p, std::span<const object *const> objs,
                         which w) noexcept {
   int64_t m = detail::status_access::mark();
-  errno = 0;
-  FILE *f = open_path(p, true);
-  if (f == nullptr) return io_failure("cannot open for writing", p, errno, m);
-  status s = save_stream(f, objs, w, m);
-  errno = 0;
-  bool flushed = fflush(f) == 0 && ferror(f) == 0;
-  int err = errno;
-  bool closed = fclose(f) == 0;
-  if (s && (!flushed || !closed)) {
-    if (err == 0) err = errno;
-    s = io_failure("cannot write", p, err, m);
+  safe_file out(p);
+  if (!out.open()) return file_failure(out, m);
+  status s = save_stream(out.stream(), objs, w, m);
+  if (!s) { // a section that failed on a write error fails as that error, with its reports
+    if (ferror(out.stream()) != 0 && !out.finish()) return file_failure(out, m);
+    return s;
   }
-  if (!s) {
-    std::error_code ec;
-    std::filesystem::remove(p, ec); // no partial file stays
-  }
+  if (!out.commit()) return file_failure(out, m);
   return s;
 }
 
@@ -1768,8 +1770,9 @@ inline status save(FILE *f, std::span<const object> objs, which w = which::all) 
     return detail::status_access::fail(errc::no_memory, detail::status_access::mark());
   return save(f, std::span<const object *const>(p), w);
 }
-// Saves objects to a new file at path (replaced when it exists), flushed and closed; a
-// failure removes the file.
+// Saves objects to the file at path: written to a new file beside it, checked, flushed to
+// the device and put in its place (a symbolic link is written through; a device or a pipe
+// is written directly). A failure leaves the file there as it was and no new file behind.
 inline status save(const std::filesystem::path &path, std::span<const object *const> objs,
                    which w = which::all) noexcept {
   return detail::save_path(path, objs, w);

@@ -303,7 +303,9 @@ TEST_F(CmdUpgradeTest, WritesWholeFilesOrNone) {
 
   r = upgrade({in_, out_ + ".nodir/x.qb"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot open '" + out_ + ".nodir/x.qb.upgrade-"), std::string::npos)
+  EXPECT_NE(r.err.find("cannot open '" + out_ + ".nodir/x.qb' for writing: cannot create '" + out_ +
+                       ".nodir/x.qb.quarb-tmp-"),
+            std::string::npos)
       << r.err;
 
   r = upgrade({in_ + ".missing", out_});

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <exception>
 #include <new>
@@ -12,6 +11,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "quarb_safe_file.hpp"
 #include "tool_files.h"
 #include "err_stack.h"
 #include "init.h"
@@ -162,28 +162,26 @@ int set_one(FILE *err, qb_attr **cell, const setting &s, std::string *why) {
 }
 
 // Saves the object as a data file: the definitions section, then its attribute list
-// section. False after the reasons went to err; a file left incomplete is removed.
+// section, written to a new file beside FILE and put in its place once whole (a device or
+// a pipe is written directly). False after the reasons went to err; FILE is then as it was.
 bool save(FILE *err, qb_attr **head, const char *path) {
-  errno = 0;
-  FILE *f = fopen(path, "wb");
-  if (f == nullptr) {
-    fprintf(err, "quarb object: cannot open '%s' for writing: %s\n", path, strerror(errno));
-    return false;
+  quarb::safe_file out(path);
+  if (out.open()) {
+    const bool written =
+        t_store_attrs_definition(out.stream()) == 0 && t_write_attrs(out.stream(), head, 0) == 1;
+    if (written && out.commit()) return true;
+    if (!written) {
+      err_prompt(1);
+      out.finish(); // tells a write error that stopped the library; nothing is put in place
+    }
   }
-  struct stat st {};
-  const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-  bool ok = t_store_attrs_definition(f) == 0 && t_write_attrs(f, head, 0) == 1;
-  if (!ok) err_prompt(1);
-  // A write error that shows only when the buffer goes out (a full disk) shows here.
-  errno = 0;
-  if (fclose(f) != 0 && ok) {
-    fprintf(err, "quarb object: '%s': %s\n", path, errno != 0 ? strerror(errno) : "write error");
-    ok = false;
-  }
-  if (ok) return true;
-  fprintf(err, "quarb object: '%s' could not be written\n", path);
-  // Not a device or a pipe: a partial data file is not left to be read back.
-  if (regular) remove(path);
+  if (out.error() == ENOMEM)
+    fputs("quarb object: out of memory\n", err);
+  else if (*out.message() != '\0')
+    fprintf(err, "quarb object: %s\n", out.message());
+  if (!out.replaced())
+    fprintf(err, "quarb object: '%s' could not be written%s\n", path,
+            out.replacing() && *out.message() == '\0' ? "; it is untouched" : "");
   return false;
 }
 

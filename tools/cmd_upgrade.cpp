@@ -8,12 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <exception>
 #include <new>
@@ -23,6 +17,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "quarb_cmd.h"
+#include "quarb_safe_file.hpp"
 #include "store.h"
 #include "tool_files.h"
 #include "init.h"
@@ -604,84 +599,37 @@ bool read_all(FILE *err, FILE *f, const char *path, watch &w, lists &ls, layout 
   return ok;
 }
 
-// Writes the definitions and every list to f; true when all of it was written.
+// Writes the definitions and every list to f; true when the library wrote all of it (the
+// stream's own errors show when it is finished).
 bool write_lists(FILE *f, lists &ls) {
   if (t_store_attrs_definition(f) != 0) return false;
   for (int32_t i = 0; i < ls.n; ++i)
     if (t_write_attrs(f, &ls.head[i], 0) != 1) return false;
-  return fflush(f) == 0 && ferror(f) == 0;
+  return true;
 }
 
-// Writes OUT: into a new file beside it, put in its place once whole, so that a failure
-// leaves neither a partial file nor a damaged OUT (which may be IN). A device or a pipe
-// is written directly.
+// Writes OUT: into a new file beside it (quarb_safe_file.hpp), put in its place once whole,
+// so that a failure leaves neither a partial file nor a damaged OUT (which may be IN). A
+// device or a pipe is written directly.
 bool write_out(FILE *err, const char *path, lists &ls) {
-  struct stat st {};
-  const bool exists = stat(path, &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    errno = 0;
-    FILE *f = fopen(path, "wb");
-    if (f == nullptr) {
-      fprintf(err, "%s: cannot open '%s' for writing: %s\n", kCmd, path, strerror(errno));
-      return false;
-    }
-    bool ok = write_lists(f, ls);
-    errno = 0;
-    ok = fclose(f) == 0 && ok;
-    if (!ok) {
-      print_reports(err);
-      fprintf(err, "%s: '%s' could not be written\n", kCmd, path);
-    }
-    return ok;
-  }
-#if defined(_WIN32)
-  const int pid = _getpid();
-  const char *mode = "wb";
-#else
-  const int pid = int(getpid());
-  const char *mode = "wbx"; // never an existing file
-#endif
-  const size_t len = strlen(path) + 32;
-  char *tmp = static_cast<char *>(malloc(len));
-  if (tmp == nullptr) {
-    fprintf(err, "%s: out of memory\n", kCmd);
-    return false;
-  }
-  snprintf(tmp, len, "%s.upgrade-%d", path, pid);
-  errno = 0;
-  FILE *f = fopen(tmp, mode);
-  if (f == nullptr) {
-    fprintf(err, "%s: cannot open '%s' for writing: %s\n", kCmd, tmp, strerror(errno));
-    free(tmp);
-    return false;
-  }
-#if !defined(_WIN32)
-  if (exists) (void)fchmod(fileno(f), st.st_mode & 07777); // OUT keeps its permissions
-#endif
-  bool ok = write_lists(f, ls);
-  errno = 0;
-  if (fclose(f) != 0 && ok) {
-    fprintf(err, "%s: '%s': %s\n", kCmd, tmp, errno != 0 ? strerror(errno) : "write error");
-    ok = false;
-  }
+  quarb::safe_file out(path);
+  bool ok = out.open();
   if (ok) {
-#if defined(_WIN32)
-    if (exists) remove(path); // rename does not replace a file there
-#endif
-    errno = 0;
-    if (rename(tmp, path) != 0) {
-      fprintf(err, "%s: cannot put '%s' in place of '%s': %s\n", kCmd, tmp, path, strerror(errno));
-      ok = false;
-    }
-  } else {
-    print_reports(err);
+    ok = write_lists(out.stream(), ls);
+    if (!ok) print_reports(err);
+    // Flushed, checked, on the device and closed: the new file is complete from here on.
+    ok = out.finish() && ok;
+    if (ok) ok = out.commit();
   }
-  if (!ok) {
-    remove(tmp);
-    fprintf(err, "%s: '%s' could not be written\n", kCmd, path);
-  }
-  free(tmp);
-  return ok;
+  if (ok) return true;
+  if (out.error() == ENOMEM)
+    fprintf(err, "%s: out of memory\n", kCmd);
+  else if (*out.message() != '\0')
+    fprintf(err, "%s: %s\n", kCmd, out.message());
+  if (!out.replaced())
+    fprintf(err, "%s: '%s' could not be written%s\n", kCmd, path,
+            out.replacing() && *out.message() == '\0' ? "; it is untouched" : "");
+  return false;
 }
 
 int upgrade(FILE *out, FILE *err, const char *in_path, const char *out_path) {
