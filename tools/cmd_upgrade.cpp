@@ -20,6 +20,7 @@
 #include "quarb_safe_file.hpp"
 #include "store.h"
 #include "tool_files.h"
+#include "upgrade_proof.h"
 #include "init.h"
 #include "qh_err.h"
 #include "registry.h"
@@ -608,17 +609,65 @@ bool write_lists(FILE *f, lists &ls) {
   return true;
 }
 
-// Writes OUT: into a new file beside it (quarb_safe_file.hpp), put in its place once whole,
-// so that a failure leaves neither a partial file nor a damaged OUT (which may be IN). A
-// device or a pipe is written directly.
+bool is_saved_rec(const qb_attr *rec) { return not_saved(rec) == nullptr; }
+
+// Reads the complete new file at path back as a host loads it and compares it with the
+// lists; false (differences said on err) when it does not give every one back.
+bool proved(FILE *err, const std::filesystem::path &path, lists &ls) {
+  errno = 0;
+#if defined(_WIN32)
+  FILE *f = _wfopen(path.c_str(), L"rb");
+#else
+  FILE *f = fopen(path.c_str(), "rb");
+#endif
+  if (f == nullptr) {
+    fprintf(err, "%s: the new file cannot be read back: %s\n", kCmd, strerror(errno));
+    return false;
+  }
+  const bool same = upgrade_prove(err, kCmd, f, ls.head, ls.n, is_saved_rec);
+  fclose(f); // read only: nothing to lose at the close
+  return same;
+}
+
+// Copies every byte of from (at its start) to to; false on a read or write error.
+bool copy_stream(FILE *from, FILE *to) {
+  if (seek(from, 0) != 0) return false;
+  char buf[65536];
+  for (size_t got; (got = fread(buf, 1, sizeof buf, from)) > 0;)
+    if (fwrite(buf, 1, got, to) != got) return false;
+  return ferror(from) == 0;
+}
+
+// Writes OUT: into a new file beside it (quarb_safe_file.hpp), read back and compared with
+// the lists, and put in its place only when it gives every list back, so that a failure
+// leaves neither a partial file nor a damaged OUT (which may be IN). A device or a pipe
+// is written directly, from a scratch file that was proved the same way.
 bool write_out(FILE *err, const char *path, lists &ls) {
   quarb::safe_file out(path);
   bool ok = out.open();
-  if (ok) {
+  if (ok && out.direct()) {
+    FILE *scratch = tmpfile();
+    if (scratch == nullptr) {
+      fprintf(err, "%s: no scratch file to prove the output in: %s\n", kCmd, strerror(errno));
+      ok = false;
+    } else {
+      ok = write_lists(scratch, ls) && fflush(scratch) == 0 && ferror(scratch) == 0;
+      if (!ok) print_reports(err);
+      ok = ok && upgrade_prove(err, kCmd, scratch, ls.head, ls.n, is_saved_rec);
+      ok = ok && copy_stream(scratch, out.stream());
+      fclose(scratch);
+    }
+    ok = out.finish() && ok;
+  } else if (ok) {
     ok = write_lists(out.stream(), ls);
     if (!ok) print_reports(err);
     // Flushed, checked, on the device and closed: the new file is complete from here on.
     ok = out.finish() && ok;
+    if (ok && !proved(err, out.temp_path(), ls)) {
+      fprintf(err, "%s: '%s' not replaced: the new file does not give back what was written%s\n",
+              kCmd, path, out.replacing() ? "; it is untouched" : "");
+      return false;
+    }
     if (ok) ok = out.commit();
   }
   if (ok) return true;
