@@ -42,16 +42,20 @@ constexpr const char kAbout[] =
     "  a value dropped, with the report that says why;\n"
     "  a legacy value of a lost type passed over, with its reports;\n"
     "  a value kept under a local type, registered from the stored definitions;\n"
-    "  a value today's types do not save (a type with the t mark).\n"
-    "OUT is written to a new file beside it and put in place once whole: a failure\n"
-    "leaves no partial file and an existing OUT as it was (OUT may be IN).\n"
+    "  a value today's types do not save (a type with the t mark);\n"
+    "  a record replaced: two stored types landing on one of today's, a key stored\n"
+    "    twice (the later value is kept).\n"
+    "OUT is written to a new file beside it, read back as a host reads it and compared\n"
+    "with every list it was written from, and put in place only when it gives them all\n"
+    "back: a failure leaves no partial file and an existing OUT as it was (OUT may be\n"
+    "IN).\n"
     "'quarb diff-defs IN' tells beforehand what today's types do to each stored type.\n";
 
 constexpr const char kClosing[] =
     "Exit status: 0 when nothing was lost, 1 when a value was dropped, skipped,\n"
-    "changed or cut by its conversion, or not saved (OUT is written all the same), or\n"
-    "when start-up was incomplete, IN could not be read or OUT written (nothing is\n"
-    "written then), 2 for a usage error.\n";
+    "replaced, changed or cut by its conversion, or not saved (OUT is written all the\n"
+    "same), or when start-up was incomplete, IN could not be read or OUT not proved or\n"
+    "written (nothing is written then), 2 for a usage error.\n";
 
 constexpr cli_text kText = {"upgrade", "[--dry-run] IN OUT\n--dry-run IN",
                             "write a data file again in the current layout under today's types",
