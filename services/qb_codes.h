@@ -67,7 +67,10 @@
   X(BUS_NO_PACKAGE, "ii", "module %1 offers no package %2")                                        \
   X(SHORT_ARRAY, "sii", "call for '%1': %2 array elements received, %3 needed")                    \
   X(DIM_FLAG_MISMATCH, "si",                                                                       \
-    "prototype '%1': dimension %2 does not go with the fixed-array and list flags given")
+    "prototype '%1': dimension %2 does not go with the fixed-array and list flags given")         \
+  X(OUTER_BOUND, "s",                                                                              \
+    "value for '%1': no count is given for its variable level (slot 0 is read only for a free "    \
+    "outer level); set it as text or with a count vector")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

@@ -525,6 +525,30 @@ TEST_F(RemoteCodes, LongerArraysGiveWhatIsNeededAndTheRestIsIgnored) {
   EXPECT_TRUE(take_reports().empty());
 }
 
+// A peer's count vector gives slot 0, so a bounded outer level takes the value it counts;
+// a type whose variable level no vector counts (single-valued) refuses the value rather
+// than storing it empty.
+TEST_F(RemoteCodes, ASetTakesTheCountOfABoundedOuterLevelFromTheVector) {
+  const int32_t b5 = define("tB5", "tStringList", 5); // -5 0 1
+  ASSERT_NE(reg_create_named("tZero", "int", 0, 0, nullptr, QB_F_FIXED), 0);
+  const int32_t zero5 = reg_create_named("tZero5", "tZero", 5, 0, nullptr, QB_F_FIXED); // 5 0 1
+  int32_t n2 = 2, n3 = 3, n5 = 5, c37[] = {3, 7}, ints[] = {1, 2, 3, 4, 5};
+  const char *three[] = {"a", "b", "c"};
+  EXPECT_EQ(CALL(4, QB_BUS_RAW, 8, &cell_, QB_BUS_INT, b5, QB_BUS_ARRAY, QB_BUS_INT, &n2, c37,
+                 QB_BUS_ARRAY, QB_BUS_STRING, &n3, three),
+            1);
+  EXPECT_EQ(value(), 1);
+  EXPECT_EQ(strings_of(cell_, b5, 7), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(take_reports().empty());
+
+  EXPECT_EQ(CALL(4, QB_BUS_RAW, 8, &cell_, QB_BUS_INT, zero5, QB_BUS_ARRAY, QB_BUS_INT, &n5, ints),
+            1);
+  EXPECT_EQ(value(), 0);
+  EXPECT_EQ(codes(take_reports()), (std::vector<std::string>{"E_QUARB_OUTER_BOUND"}));
+  EXPECT_EQ(ids_in(obj_.head), (std::vector<int32_t>{b5}));
+  EXPECT_EQ(val_pending_counts(), nullptr);
+}
+
 TEST_F(RemoteCodes, UnknownIdsAndRecordValuesAreAnsweredWithoutUnpackingMore) {
   const int32_t rec = t_create_attribute_def("tRec", nullptr, 0, nullptr);
   const int32_t rec_list = t_create_attribute_array_def("tRecList", "tRec", 0, 0, nullptr);

@@ -498,6 +498,13 @@ int32_t val_set(qb_attr **cell, int32_t id, tt_args *args) {
   qb_proto *p = val_accessor_proto(cell, id, "dt_set_val", &a);
   if (p == nullptr) return 0;
   bool multi = proto_is_multi(p);
+  // Without a pending vector, slot 0 comes from the arguments only for a free outer level:
+  // any other variable level would take an extent of 0, and the caller's value would be
+  // stored as an empty one.
+  if (g_qb.pending_counts == nullptr && !shape_counts_from_args(p)) {
+    QB_REPORT_P(OUTER_BOUND, QB_SRC_PUB, "dt_set_val", 1, p->name);
+    return 0;
+  }
   int32_t *v = nullptr;
   if (multi) {
     v = tt_get_attr_counts(p, args, 1);
