@@ -20,6 +20,19 @@ constexpr const char *kMerge = "tt_merge_attr";
 
 void report_no_memory(const char *func) { QB_REPORT(NO_MEMORY, QB_SRC_PUB, func); }
 
+// Whether a set of the multi-entry p gets no count for its variable level: no pending
+// vector, and an outer level that takes none from the arguments. Kept out of line, so
+// that the set's common path stays small.
+[[gnu::noinline]] bool no_count_given(const qb_proto *p) {
+  return g_qb.pending_counts == nullptr && !shape_counts_from_args(p);
+}
+
+// A set that gets no count for p's variable level: reported, 0.
+[[gnu::cold, gnu::noinline]] int32_t refuse_no_count(const qb_proto *p) {
+  QB_REPORT_P(OUTER_BOUND, QB_SRC_PUB, "dt_set_val", 1, p->name);
+  return 0;
+}
+
 // Takes the pending count vector, resized to the prototype's slot count when its length
 // is known and differs (a peer may send fewer or more slots than the type has).
 int32_t *take_pending(const qb_proto *p) {
@@ -493,25 +506,29 @@ int32_t val_get(qb_attr **cell, int32_t id, tt_args *args) {
   return 1;
 }
 
-int32_t val_set(qb_attr **cell, int32_t id, tt_args *args) {
+namespace {
+
+// The set over a cursor of type A: instantiated for the exported calls' own cursors
+// (final classes, so their reads are direct calls) and for any cursor (val_set).
+template <class A>
+[[gnu::always_inline]] inline int32_t set_with(qb_attr **cell, int32_t id, A *args) {
   int32_t a = 0;
   qb_proto *p = val_accessor_proto(cell, id, "dt_set_val", &a);
   if (p == nullptr) return 0;
   bool multi = proto_is_multi(p);
-  // Without a pending vector, slot 0 comes from the arguments only for a free outer level:
-  // any other variable level would take an extent of 0, and the caller's value would be
-  // stored as an empty one.
-  if (g_qb.pending_counts == nullptr && !shape_counts_from_args(p)) {
-    QB_REPORT_P(OUTER_BOUND, QB_SRC_PUB, "dt_set_val", 1, p->name);
-    return 0;
-  }
   int32_t *v = nullptr;
   if (multi) {
+    // Without a pending vector, slot 0 comes from the arguments only for a free outer
+    // level: any other variable level would take an extent of 0, and the caller's value
+    // would be stored as an empty one.
+    if (no_count_given(p)) return refuse_no_count(p);
     v = tt_get_attr_counts(p, args, 1);
     if (v == nullptr) return 0;
   }
   // Record-kind values have no layout: refused, nothing stored.
   int64_t bytes = shape_bytes(p, v);
+  // A single value has elements unless a variable level, which nothing counts, empties it.
+  if (bytes == 0 && !multi) return refuse_no_count(p);
   void *buf = mem_alloc_value(bytes);
   if (buf == nullptr) {
     if (bytes >= 0) report_no_memory("dt_set_val");
@@ -535,6 +552,10 @@ int32_t val_set(qb_attr **cell, int32_t id, tt_args *args) {
   return tt_replace_attr_value(cell, p, buf, v) == 0 ? 1 : 0;
 }
 
+} // namespace
+
+int32_t val_set(qb_attr **cell, int32_t id, tt_args *args) { return set_with(cell, id, args); }
+
 int32_t tt_merge_attr(qb_attr *src, qb_attr **dst) {
   if (src == nullptr) return -1;
   qb_attr one = *src; // the record alone, as a list of one
@@ -552,7 +573,7 @@ QUARB_API int32_t dt_get_val(qb_attr **cell, int32_t id, va_list args) {
 
 QUARB_API int32_t dt_set_val(qb_attr **cell, int32_t id, va_list args) {
   tt_va_args a(args);
-  return val_set(cell, id, &a);
+  return set_with(cell, id, &a);
 }
 
 QUARB_API int32_t t_get_val(qb_attr **cell, int32_t id, ...) {
@@ -591,7 +612,7 @@ QUARB_API int32_t t_set_val_list(qb_attr ***cells, int32_t n, int32_t id,
   if (cells == nullptr || values == nullptr) return 0;
   for (int32_t i = 0; i < n; ++i) {
     tt_slot_args a(values + i, 1);
-    if (val_set(cells[i], id, &a) == 0) return 0;
+    if (set_with(cells[i], id, &a) == 0) return 0;
   }
   return 1;
 }
