@@ -243,7 +243,10 @@ QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_
 QUARB_API int32_t start_pack_attr(void);
 /* Removes every local prototype (one a data file's load registered), sets every other
    prototype's usage count to 0, and asks every other module on the bus to clear its
-   own local prototypes (function 1 of package 73). 0. */
+   own local prototypes (function 1 of package 73). A removed type's id is never given
+   to another type: records of it that lists or undo frames still hold can only be
+   freed (t_del_attr, t_clr_rem_attrs, ...); every other use fails with
+   E_QUARB_RETIRED_TYPE. 0. */
 QUARB_API int32_t t_clear_local_attrs(void);
 
 #ifdef __cplusplus

@@ -70,7 +70,8 @@
     "prototype '%1': dimension %2 does not go with the fixed-array and list flags given")         \
   X(OUTER_BOUND, "s",                                                                              \
     "value for '%1': no count is given for its variable level (slot 0 is read only for a free "    \
-    "outer level); set it as text or with a count vector")
+    "outer level); set it as text or with a count vector")                                         \
+  X(RETIRED_TYPE, "i", "record of removed local type %1: its value cannot be used")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

@@ -345,6 +345,7 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_SHORT_ARRAY", "sii"},
     {"E_QUARB_DIM_FLAG_MISMATCH", "si"},
     {"E_QUARB_OUTER_BOUND", "s"},
+    {"E_QUARB_RETIRED_TYPE", "i"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...

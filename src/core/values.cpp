@@ -33,6 +33,14 @@ void report_no_memory(const char *func) { QB_REPORT(NO_MEMORY, QB_SRC_PUB, func)
   return 0;
 }
 
+// Reports id, which has no prototype: a removed local type's, or none.
+void report_no_proto(int32_t id, const char *func) {
+  if (reg_retired(id))
+    QB_REPORT_P(RETIRED_TYPE, QB_SRC_PUB, func, 1, id);
+  else
+    QB_REPORT_P(NOT_FOUND_ID, QB_SRC_PUB, func, 1, id);
+}
+
 // Takes the pending count vector, resized to the prototype's slot count when its length
 // is known and differs (a peer may send fewer or more slots than the type has).
 int32_t *take_pending(const qb_proto *p) {
@@ -112,7 +120,7 @@ void count_user(qb_proto *p) { att_count_record(p); }
 qb_proto *list_op_proto(int32_t id, const char *func, bool report_unknown) {
   qb_proto *p = reg_proto_at(id);
   if (p == nullptr || p->name == nullptr) {
-    if (report_unknown) QB_REPORT_P(NOT_FOUND_ID, QB_SRC_PUB, func, 1, id);
+    if (report_unknown || reg_retired(id)) report_no_proto(id, func);
     return nullptr;
   }
   if (proto_is_multi(p)) {
@@ -193,9 +201,12 @@ int32_t prepare_merge(qb_attr **src, qb_attr **dst, bool fresh, bool (*want)(con
   int32_t k = 0;
   for (qb_attr *r = *src; r != nullptr && k < n; r = r->next) {
     qb_proto *p = reg_proto_at(r->id);
-    if (p == nullptr && want != nullptr) continue; // skipped, as a filter skips it
     if (p == nullptr) {
-      QB_REPORT_P(NOT_FOUND_ID, QB_SRC_PUB, kMerge, 1, r->id);
+      // A removed local type's record cannot be copied: the merge fails where the filter
+      // would take the record. A record of no type at all is skipped by a filter.
+      const qb_proto *gone = reg_slot_at(r->id);
+      if (want != nullptr && (gone == nullptr || !want(gone))) continue;
+      report_no_proto(r->id, kMerge);
       return -1;
     }
     if (want != nullptr && !want(p)) continue;
@@ -276,7 +287,7 @@ qb_proto *val_accessor_proto(qb_attr **cell, int32_t id, const char *func, int32
   if (cell == nullptr || a < 0 || a >= reg_slot_count()) return nullptr;
   qb_proto *p = reg_proto_at(a);
   if (p == nullptr || p->name == nullptr) {
-    QB_REPORT_P(NOT_FOUND_ID, QB_SRC_PUB, func, 1, a);
+    report_no_proto(a, func);
     return nullptr;
   }
   return p;
