@@ -173,9 +173,11 @@ QUARB_API void t_insert_all_attptr(qb_attr **cell, qb_attr *chain);
    that receives a fresh copy of the elements (null when no entry has the key).
    1 on success, 0 on failure. */
 QUARB_API int32_t t_get_val(qb_attr **cell, int32_t id, ...);
-/* Sets a value. List-valued: the count ints (highest slot first, slot 0 last), then a
-   pointer to the elements; fixed array: a pointer to the value; otherwise the value
-   itself (char, int, tBool as int, float as double, string pointer, double). 1 or 0. */
+/* Sets a value. List-valued: the count ints of the free (0) levels (highest slot first,
+   slot 0 last), then a pointer to the elements; fixed array: a pointer to the value;
+   otherwise the value itself (char, int, tBool as int, float as double, string pointer,
+   double). A type whose outer level is fixed or bounded over a variable one takes no
+   count here and is refused (E_QUARB_OUTER_BOUND): set it as text. 1 or 0. */
 QUARB_API int32_t t_set_val(qb_attr **cell, int32_t id, ...);
 QUARB_API int32_t dt_get_val(qb_attr **cell, int32_t id, va_list args);
 QUARB_API int32_t dt_set_val(qb_attr **cell, int32_t id, va_list args);
@@ -241,7 +243,10 @@ QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_
 QUARB_API int32_t start_pack_attr(void);
 /* Removes every local prototype (one a data file's load registered), sets every other
    prototype's usage count to 0, and asks every other module on the bus to clear its
-   own local prototypes (function 1 of package 73). 0. */
+   own local prototypes (function 1 of package 73). A removed type's id is never given
+   to another type: records of it that lists or undo frames still hold can only be
+   freed (t_del_attr, t_clr_rem_attrs, ...); every other use fails with
+   E_QUARB_RETIRED_TYPE. 0. */
 QUARB_API int32_t t_clear_local_attrs(void);
 
 #ifdef __cplusplus

@@ -73,7 +73,11 @@
   X(DUPLICATE_KEY, "ss", "stored '%1': key %2 is stored more than once; the later entry is kept")  \
   X(ATTR_REPLACED, "sss",                                                                          \
     "stored '%1' lands on '%2', which stored '%3' gave a value earlier in the section; the "       \
-    "later value is kept (a keyed list's entries are joined)")
+    "later value is kept (a keyed list's entries are joined)")                                     \
+  X(OUTER_BOUND, "s",                                                                              \
+    "value for '%1': no count is given for its variable level (slot 0 is read only for a free "    \
+    "outer level); set it as text or with a count vector")                                         \
+  X(RETIRED_TYPE, "i", "record of removed local type %1: its value cannot be used")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

@@ -348,6 +348,8 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_UNDEFINED_BASE", "si"},
     {"E_QUARB_DUPLICATE_KEY", "ss"},
     {"E_QUARB_ATTR_REPLACED", "sss"},
+    {"E_QUARB_OUTER_BOUND", "s"},
+    {"E_QUARB_RETIRED_TYPE", "i"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...

@@ -323,6 +323,27 @@ TEST_F(RegistryTest, LocalMarkIsClearedByANonLocalDefinition) {
   EXPECT_EQ(named("tLoc")->flags & QB_F_LOCAL, 0u);
 }
 
+// A removed local type keeps its id for the records that may still use it: no new type
+// gets the id, automatically or as a fixed id, while its name is free for a new one.
+TEST_F(RegistryTest, ARemovedLocalTypesIdIsNeverGivenAgain) {
+  const int32_t loc = reg_create_named("tLoc", "tVec3", 1, 0, nullptr, QB_F_LOCAL);
+  ASSERT_NE(loc, 0);
+  ASSERT_EQ(t_clear_local_attrs(), 0);
+  EXPECT_EQ(named("tLoc"), nullptr);
+  EXPECT_EQ(reg_proto_at(loc), nullptr);
+  int32_t id = loc;
+  EXPECT_EQ(t_create_attribute_def("tThere", "int", 0, &id), 0);
+  auto r = take_reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code, "E_QUARB_MULTIPLY_FIXED_ID");
+  EXPECT_EQ(t_create_attribute_def("tLoc", "int", 0, nullptr), loc - 1);
+  EXPECT_EQ(t_att_type(t_tratt_name_to_id("tLoc")), 'i');
+  // No flag given to a creation makes a type removed.
+  const int32_t flagged = reg_create_named("tFlagged", "int", 1, 0, nullptr, QB_F_RETIRED);
+  ASSERT_NE(flagged, 0);
+  EXPECT_EQ(reg_proto_at(flagged), named("tFlagged"));
+}
+
 TEST(RegistryAbsentTest, NoTableMeansNothingIsFound) {
   reg_destroy();
   EXPECT_EQ(t_tratt_name_to_id("int"), 0);

@@ -525,6 +525,30 @@ TEST_F(RemoteCodes, LongerArraysGiveWhatIsNeededAndTheRestIsIgnored) {
   EXPECT_TRUE(take_reports().empty());
 }
 
+// A peer's count vector gives slot 0, so a bounded outer level takes the value it counts;
+// a type whose variable level no vector counts (single-valued) refuses the value rather
+// than storing it empty.
+TEST_F(RemoteCodes, ASetTakesTheCountOfABoundedOuterLevelFromTheVector) {
+  const int32_t b5 = define("tB5", "tStringList", 5); // -5 0 1
+  ASSERT_NE(reg_create_named("tZero", "int", 0, 0, nullptr, QB_F_FIXED), 0);
+  const int32_t zero5 = reg_create_named("tZero5", "tZero", 5, 0, nullptr, QB_F_FIXED); // 5 0 1
+  int32_t n2 = 2, n3 = 3, n5 = 5, c37[] = {3, 7}, ints[] = {1, 2, 3, 4, 5};
+  const char *three[] = {"a", "b", "c"};
+  EXPECT_EQ(CALL(4, QB_BUS_RAW, 8, &cell_, QB_BUS_INT, b5, QB_BUS_ARRAY, QB_BUS_INT, &n2, c37,
+                 QB_BUS_ARRAY, QB_BUS_STRING, &n3, three),
+            1);
+  EXPECT_EQ(value(), 1);
+  EXPECT_EQ(strings_of(cell_, b5, 7), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(take_reports().empty());
+
+  EXPECT_EQ(CALL(4, QB_BUS_RAW, 8, &cell_, QB_BUS_INT, zero5, QB_BUS_ARRAY, QB_BUS_INT, &n5, ints),
+            1);
+  EXPECT_EQ(value(), 0);
+  EXPECT_EQ(codes(take_reports()), (std::vector<std::string>{"E_QUARB_OUTER_BOUND"}));
+  EXPECT_EQ(ids_in(obj_.head), (std::vector<int32_t>{b5}));
+  EXPECT_EQ(val_pending_counts(), nullptr);
+}
+
 TEST_F(RemoteCodes, UnknownIdsAndRecordValuesAreAnsweredWithoutUnpackingMore) {
   const int32_t rec = t_create_attribute_def("tRec", nullptr, 0, nullptr);
   const int32_t rec_list = t_create_attribute_array_def("tRecList", "tRec", 0, 0, nullptr);
@@ -809,6 +833,98 @@ TEST_F(RemoteCodes, ClearingRemovesLocalPrototypesAndAsksEveryOtherModuleOnce) {
   EXPECT_EQ(t_att_type(id_of("tLocA")), 'i');
   EXPECT_TRUE(take_reports().empty());
   qh_bus_enter(peer_);
+}
+
+// Records of a removed local type stay in the hosts' lists. Its id is never given to a new
+// type, every use of such a record fails with a report and leaves the lists as they were,
+// and deleting or freeing one frees it by its own shape.
+TEST_F(RemoteCodes, RecordsOfARemovedLocalTypeAreNeverTakenForAnotherType) {
+  int32_t loc = 0;
+  // p-marked, so that the merge of p-marked types takes it too.
+  ASSERT_NE(reg_create_named("tLocInts", "int", 4, 1, &loc, QB_F_LOCAL | QB_F_FIXED), 0);
+  int32_t four[4] = {1, 2, 3, 4}; // as string pointers these would be freed
+  const int32_t tint = id_of("tInt");
+  ASSERT_EQ(t_set_val(cell_, loc, four), 1);
+  ASSERT_EQ(t_set_val(cell_, tint, 9), 1);
+  ASSERT_EQ(t_set_val(other_cell_, loc, four), 1);
+  EXPECT_EQ(t_clear_local_attrs(), 0);
+  // The slot emptied last used to be the one the next new type took.
+  const int32_t strs = define("tStrs", "string", 4), after = define("tAfter", "int", 1);
+  EXPECT_NE(strs, loc);
+  EXPECT_NE(after, loc);
+  EXPECT_EQ(reg_proto_at(loc), nullptr);
+  EXPECT_EQ(t_tratt_id_to_name(loc), nullptr);
+  EXPECT_EQ(t_att_type(loc), 0);
+  EXPECT_EQ(proto("tLocInts"), nullptr);
+
+  test_obj dst;
+  ASSERT_EQ(t_set_val(dst.cell(), tint, 5), 1);
+  qb_attr copy = *tt_find_attr(cell_, loc);
+  copy.next = nullptr;
+  qb_attr **cells[1] = {cell_};
+  int32_t out[4] = {};
+  void *dests[1] = {out};
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  qh_err_clear();
+  struct use {
+    const char *what;
+    std::function<int32_t()> run;
+    int32_t result;
+  };
+  const std::vector<use> uses = {
+      {"get", [&] { return t_get_val(cell_, loc, out); }, 0},
+      {"get by the negated id", [&] { return t_get_val(cell_, -loc, out); }, 0},
+      {"get of many", [&] { return t_get_val_list(cells, 1, loc, dests); }, 0},
+      {"text",
+       [&] {
+         char *text = nullptr;
+         int32_t rc = t_get_attr(cell_, loc, &text);
+         free(text);
+         return rc;
+       },
+       0},
+      {"text list",
+       [&] {
+         qb_text_node *head = nullptr;
+         int32_t rc = t_get_attlist(cell_, &head);
+         t_free_attlist(head);
+         return rc;
+       },
+       -1},
+      {"set", [&] { return t_set_val(cell_, loc, four); }, 0},
+      {"set from text", [&] { return t_set_attr(cell_, loc, "1 2 3 4"); }, 0},
+      {"merge", [&] { return t_merge_attrs(dst.cell(), cell_); }, -1},
+      {"merge of p-marked types", [&] { return t_merge_proto_attrs(dst.cell(), cell_); }, -1},
+      {"duplicate", [&] { return t_dupl_attlist(cell_, dst.cell()); }, -1},
+      {"save", [&] { return t_write_attrs(f, cell_, 0); }, 0},
+      {"put into another list", [&] { return t_set_attr_value(dst.cell(), loc, 1, &copy); }, 0},
+      {"get over the bus",
+       [&] {
+         CALL(5, QB_BUS_RAW, 8, &cell_, QB_BUS_INT, loc);
+         return value();
+       },
+       0},
+  };
+  for (const use &u : uses) {
+    SCOPED_TRACE(u.what);
+    EXPECT_EQ(u.run(), u.result);
+    auto reports = take_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, "E_QUARB_RETIRED_TYPE");
+    EXPECT_EQ(reports[0].params, (std::vector<std::string>{std::to_string(loc)}));
+    EXPECT_EQ(ids_in(obj_.head), (std::vector<int32_t>{loc, tint}));
+    EXPECT_EQ(ids_in(dst.head), (std::vector<int32_t>{tint}));
+    EXPECT_EQ(get_int(dst.cell(), tint), 5);
+  }
+  fclose(f);
+  // The records go by their own shape.
+  EXPECT_EQ(t_is_in_attlist(cell_, loc), 1);
+  EXPECT_EQ(t_del_attr(cell_, loc), 0);
+  EXPECT_EQ(ids_in(obj_.head), (std::vector<int32_t>{tint}));
+  EXPECT_EQ(t_clr_rem_attrs(other_cell_), 0);
+  EXPECT_EQ(other_.head, nullptr);
+  EXPECT_TRUE(take_reports().empty());
 }
 
 } // namespace

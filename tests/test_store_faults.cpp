@@ -191,7 +191,9 @@ protected:
       ASSERT_EQ(t_set_val(o, ll, key, 3, s3), 1);
     ASSERT_EQ(t_set_val(o, lll, 4, -9, 2, s3), 1);
     ASSERT_EQ(t_set_val(o, lll, INT32_MIN, INT32_MAX, 0, s3), 1);
-    ASSERT_EQ(t_set_val(o, b3, 12, 3, s3), 1);
+    // A bounded outer level takes its count from a count vector (as a peer sends it).
+    val_set_pending_counts(vec({3, 12}), 2);
+    ASSERT_EQ(t_set_val(o, b3, s3), 1);
     free_strings(s3, 3);
     int32_t some[3] = {0, INT32_MIN, INT32_MAX};
     ASSERT_EQ(t_set_val(o, ints, 0, some), 1) << "an entry of no elements";

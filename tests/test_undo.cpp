@@ -327,3 +327,34 @@ TEST_F(UndoTest, AnUnboundServiceOpensNoFrame) {
   EXPECT_EQ(undo_push_frame(1), 1);
   EXPECT_EQ(qh_undo_undo(), -1) << "a frame of an unknown code is released, not replayed";
 }
+
+// Frames that hold records of a local type removed since: a removed chain comes back
+// whole (its records still unusable), a deleted record cannot be put back and is freed
+// by its own shape when its frame goes, as is one of a frame that is cleared.
+TEST_F(UndoTest, FramesHoldingRecordsOfARemovedLocalTypeFreeThemByTheirOwnShape) {
+  int32_t loc = 0;
+  ASSERT_NE(reg_create_named("tLocInts", "int", 4, 0, &loc, QB_F_LOCAL | QB_F_FIXED), 0);
+  int32_t four[4] = {1, 2, 3, 4}; // as string pointers these would be freed
+  test_obj a, b, c;
+  for (test_obj *o : {&a, &b, &c})
+    ASSERT_EQ(t_set_val(o->cell(), loc, four), 1);
+  ASSERT_EQ(t_set_val(b.cell(), i, 1), 1);
+  ASSERT_EQ(t_del_attr(c.cell(), loc), 0); // the oldest frame that holds a record
+  ASSERT_EQ(t_del_attr(a.cell(), loc), 0);
+  ASSERT_EQ(t_rem_attrs(b.cell()), 0);
+  EXPECT_EQ(t_clear_local_attrs(), 0);
+  ASSERT_NE(define("tStrs", "string", 4), loc) << "the removed type's id stays its own";
+  qh_err_clear();
+
+  ASSERT_EQ(qh_undo_undo(), 0);
+  EXPECT_EQ(ids_in(b.head), (std::vector<int32_t>{loc, i}));
+  EXPECT_EQ(qh_undo_undo(), -1);
+  auto reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].code, "E_QUARB_RETIRED_TYPE");
+  EXPECT_EQ(a.head, nullptr);
+  qh_undo_clear(); // c's record goes with its frame
+  EXPECT_EQ(t_clr_rem_attrs(b.cell()), 0);
+  EXPECT_EQ(b.head, nullptr);
+  EXPECT_TRUE(take_reports().empty());
+}

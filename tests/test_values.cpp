@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "attr_fixture.h"
@@ -378,6 +379,80 @@ TEST_F(ValuesTest, BadInputIsRefusedWithoutTouchingTheList) {
   void *buf = nullptr;
   EXPECT_EQ(t_get_val(o.cell(), ints, static_cast<int32_t *>(nullptr), &buf), 0);
   EXPECT_EQ(t_get_val(o.cell(), ints, &v, static_cast<void **>(nullptr)), 0);
+}
+
+// Slot 0 is taken from the arguments only for a free outer level. A type whose outer level
+// is fixed or bounded while a level below varies gets no element count from t_set_val,
+// so whatever is passed would be stored as an empty value: such a set is refused and the
+// object keeps what it had. The same value with a count (a text, a pending vector) is set.
+TEST_F(ValuesTest, ASetThatCannotGiveTheCountOfItsVariableLevelIsRefused) {
+  const int32_t names4 = define("tN4", "tNameList", 4);  // -4 0 256 1
+  const int32_t bytes4 = define("tBytes4", "opaque", 4); // -4 0
+  // A fixed level over a level of extent 0 without the list flag (the bus's code 15 makes
+  // one): single-valued, its values always empty.
+  const int32_t zero = reg_create_named("tZero", "int", 0, 0, nullptr, QB_F_FIXED);     // 0 1
+  const int32_t zero5 = reg_create_named("tZero5", "tZero", 5, 0, nullptr, QB_F_FIXED); // 5 0 1
+  ASSERT_NE(zero5, 0);
+  ASSERT_FALSE(proto_is_multi(reg_proto_at(zero5)));
+  test_obj o;
+  ASSERT_EQ(t_set_attr(o.cell(), bounded, 7, "kept"), 1);
+  ASSERT_EQ(t_set_val(o.cell(), id_of("tInt"), 3), 1);
+  const std::vector<int32_t> order = ids_in(o.head);
+  qh_err_clear();
+
+  char **three = strings({"a", "b", "c"});
+  char name[256] = "n";
+  const char bytes[4] = {1, 2, 3, 4};
+  int32_t ints[5] = {1, 2, 3, 4, 5};
+  qb_value_slot slot{};
+  slot.p = ints;
+  qb_attr **cells[1] = {o.cell()};
+  struct row {
+    const char *what;
+    const char *type;
+    std::function<int32_t()> set;
+  };
+  const std::vector<row> rows = {
+      {"a fixed array of string lists, the key given", "tB5",
+       [&] { return t_set_val(o.cell(), bounded, 7, three); }},
+      {"the same with the count the description puts last", "tB5",
+       [&] { return t_set_val(o.cell(), bounded, 7, 3, three); }},
+      {"a fixed array of name lists", "tN4", [&] { return t_set_val(o.cell(), names4, 1, name); }},
+      {"a fixed opaque array", "tBytes4", [&] { return t_set_val(o.cell(), bytes4, bytes); }},
+      {"a fixed array over a level without extent", "tZero5",
+       [&] { return t_set_val(o.cell(), zero5, ints); }},
+      {"that level alone", "tZero", [&] { return t_set_val(o.cell(), zero, ints); }},
+      {"many objects", "tZero5", [&] { return t_set_val_list(cells, 1, zero5, &slot); }},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.set(), 0);
+    auto reports = take_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, "E_QUARB_OUTER_BOUND");
+    EXPECT_EQ(reports[0].func, "dt_set_val");
+    EXPECT_EQ(reports[0].params, (std::vector<std::string>{r.type}));
+    EXPECT_EQ(ids_in(o.head), order);
+    char *text = nullptr;
+    ASSERT_EQ(t_get_attr(o.cell(), bounded, &text), 1);
+    EXPECT_STREQ(text, "[7] =\n{\n\tkept\n}\n");
+    free(text);
+  }
+
+  // With a count the value is set: from a text, or from a pending vector (a peer's).
+  ASSERT_EQ(t_set_attr(o.cell(), names4, 2, "x y"), 1);
+  val_set_pending_counts(vec({3, 7}), 2);
+  ASSERT_EQ(t_set_val(o.cell(), bounded, three), 1);
+  int32_t n = 0;
+  void *buf = nullptr;
+  ASSERT_EQ(t_get_val(o.cell(), bounded, 7, &n, &buf), 1);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(str_at(buf, 2), "c");
+  free_strings(static_cast<char **>(buf), n);
+  // A free outer level over a bounded one takes its count as before.
+  ASSERT_EQ(t_set_val(o.cell(), lb, 1, 2, three), 1);
+  EXPECT_TRUE(take_reports().empty());
+  free_strings(three, 3);
 }
 
 // ---- many objects ----

@@ -226,7 +226,7 @@ void tt_free_attr_value(void *buf, qb_proto *p, const int32_t *counts) {
 int32_t tt_release_attr(qb_attr *rec, qb_attr **cell, int32_t *kept) {
   int32_t dummy = 0;
   if (kept == nullptr) kept = &dummy;
-  qb_proto *p = reg_proto_at(rec->id);
+  qb_proto *p = reg_slot_at(rec->id); // a removed local type's records go by its shape
   if (p == nullptr) {
     *kept = 0;
     return -1;
@@ -282,7 +282,7 @@ QUARB_API int32_t t_rem_attrs(qb_attr **cell) {
 
 QUARB_API int32_t t_clear_attr_data(qb_attr *rec) {
   if (rec == nullptr) return -1;
-  qb_proto *p = reg_proto_at(rec->id);
+  qb_proto *p = reg_slot_at(rec->id); // a removed local type's records go by its shape
   if (p == nullptr) return -1;
   if (proto_is_multi(p)) {
     qb_entry *t = entries_of(rec);
@@ -300,6 +300,12 @@ QUARB_API int32_t t_clear_attr_data(qb_attr *rec) {
 
 QUARB_API int32_t t_set_attr_value(qb_attr **cell, int32_t id, int32_t n_users, qb_attr *rec) {
   qb_proto *p = reg_proto_at(id);
+  // A record of a removed local type is not put into a list again.
+  for (int32_t named : {id, rec != nullptr ? rec->id : 0})
+    if (reg_retired(named)) {
+      QB_REPORT_P(RETIRED_TYPE, QB_SRC_PUB, "t_set_attr_value", 1, named);
+      return 0;
+    }
   if (p == nullptr || cell == nullptr || rec == nullptr) return 0;
   // A record whose own id has no prototype could never be released again.
   if (reg_proto_at(rec->id) == nullptr) return 0;

@@ -362,9 +362,10 @@ int32_t create_proto(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bo
     return 0;
   }
   // The prototype is completed in its block (its fields written one by one there, not
-  // in the template and then copied).
+  // in the template and then copied). Only reg_retire marks a prototype removed.
   *p = *t;
   p->next = nullptr;
+  p->flags &= ~QB_F_RETIRED;
   auto *dims = reinterpret_cast<int32_t *>(p + 1);
   auto *name = reinterpret_cast<char *>(dims + n_dims);
   copy_bytes(name, t->name, name_len);
@@ -637,6 +638,25 @@ int32_t tt_vesk_type_code(const char *name) {
   return name == nullptr ? QB_VESK_NONE : vesk_code_of(name, strlen(name));
 }
 
+namespace {
+
+// Takes p out of the chain of bucket (the registry's generation raised: it is gone for
+// every cached lookup).
+void unhash(qb_proto *p, int32_t bucket) {
+  ++g_qb.reg_gen;
+  if (R.hash == nullptr) return;
+  tt_list_unlink(&R.hash[bucket], p, nullptr, nullptr);
+  if (R.tails[bucket] == p) { // the chain's new tail
+    qb_proto *last = R.hash[bucket];
+    while (last != nullptr && last->next != nullptr)
+      last = last->next;
+    R.tails[bucket] = last;
+  }
+  p->next = nullptr;
+}
+
+} // namespace
+
 int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink) {
   int32_t bucket = unlink != 0 && p->name != nullptr ? reg_bucket_of(p->name) : 0;
   if (!reg_parts_inline(p)) { // else they go with p's block
@@ -646,17 +666,21 @@ int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink) {
   p->name = nullptr;
   p->dims = nullptr;
   reg_free_fields(&p->fields);
-  if (unlink != 0) ++g_qb.reg_gen;
-  if (unlink != 0 && R.hash != nullptr) {
-    tt_list_unlink(&R.hash[bucket], p, nullptr, nullptr);
-    if (R.tails[bucket] == p) { // the chain's new tail
-      qb_proto *last = R.hash[bucket];
-      while (last != nullptr && last->next != nullptr)
-        last = last->next;
-      R.tails[bucket] = last;
-    }
-  }
+  if (unlink != 0) unhash(p, bucket);
   return 0;
+}
+
+void reg_retire(qb_proto *p) {
+  if (p == nullptr || (p->flags & QB_F_RETIRED) != 0) return;
+  // A record type's values have no layout, so its fields free nothing and can go; the
+  // kind, flags and dimensions stay for freeing values, the name until the registry goes.
+  if (p->name != nullptr)
+    unhash(p, reg_bucket_of(p->name));
+  else
+    ++g_qb.reg_gen;
+  reg_free_fields(&p->fields);
+  p->n_fields = 0;
+  p->flags = (p->flags & ~QB_F_LOCAL) | QB_F_RETIRED;
 }
 
 int32_t tt_create_builtin_protos() {

@@ -24,11 +24,29 @@ void reg_forget();
 inline bool reg_ready() { return g_qb.reg.table != nullptr; }
 // Slots of the prototype table (0 without a registry); ids below it can be looked up.
 inline int32_t reg_slot_count() { return g_qb.reg.n_slots; }
-// The prototype in slot id (taken as given), or null for an empty or out-of-range slot.
-inline qb_proto *reg_proto_at(int32_t id) {
+// The prototype in slot id (taken as given) including a removed one, or null for an
+// empty or out-of-range slot. Only what frees records (and the checks that tell a
+// removed type from an unknown one) looks past reg_proto_at.
+inline qb_proto *reg_slot_at(int32_t id) {
   const qb_registry &r = g_qb.reg;
   if (r.table == nullptr || id <= 0 || id >= r.n_slots) return nullptr;
   return r.table[id];
+}
+// The prototype in slot id (taken as given), or null for an empty or out-of-range slot
+// and for a removed local type.
+inline qb_proto *reg_proto_at(int32_t id) {
+  qb_proto *p = reg_slot_at(id);
+  return p != nullptr && (p->flags & QB_F_RETIRED) == 0 ? p : nullptr;
+}
+// Whether slot id holds a removed local type (records of it may still exist).
+inline bool reg_retired(int32_t id) {
+  const qb_proto *p = reg_slot_at(id);
+  return p != nullptr && (p->flags & QB_F_RETIRED) != 0;
+}
+// Whether p is a removed local type of the registry (not a stored definition that a file
+// gave the same flag).
+inline bool reg_is_retired(const qb_proto *p) {
+  return p != nullptr && (p->flags & QB_F_RETIRED) != 0 && reg_slot_at(p->id) == p;
 }
 // Registers a prototype named name over the base named base (null: none) with
 // dimension dim and class cls (1 p mark, 2 t mark); *id in: the requested id, out: the
@@ -73,6 +91,12 @@ bool reg_pooled(const void *s);
 int32_t tt_create_builtin_protos();
 // Empties a table slot (its prototype already released) so that the id may be reused.
 void reg_release_slot(int32_t id);
+// Removes the registered prototype p from the registry's view while keeping what frees
+// its values: it leaves the name hash, gives up its fields and is marked QB_F_RETIRED,
+// but keeps its slot, flags, dimensions and name until the registry goes. Its id is
+// never given to another type, so a record of it that a list or an undo frame still
+// holds is never read or freed as a value of another type.
+void reg_retire(qb_proto *p);
 // A field's name as the n bytes at name (not NUL-terminated), with its type and dimension.
 struct reg_field_text {
   const char *name;

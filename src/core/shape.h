@@ -69,6 +69,18 @@ inline int64_t shape_elems(const qb_proto *p, const int32_t *counts) {
   return n;
 }
 
+// Whether a set of p's values can take the extent of its first variable level (slot 0 of
+// the count vector) from its arguments: true when p has no variable level, or when it is a
+// multi-entry prototype whose outermost level is free (the count-vector build reads slot 0
+// only for a dimension of 0 at index 0). A fixed or bounded outer level over a variable
+// one, and a single-valued prototype with a variable level, get no extent from them.
+inline bool shape_counts_from_args(const qb_proto *p) {
+  if (proto_is_multi(p) && p->n_dims > 0 && p->dims[0] == 0) return true;
+  for (int32_t i = 0; i < p->n_dims; ++i)
+    if (p->dims[i] < 1) return false;
+  return true;
+}
+
 // Bytes of a value or entry of p: the element count times the element size, or -1 for a
 // kind without layout, a negative count or a size above QB_MAX_VALUE_BYTES.
 inline int64_t shape_bytes_of(int32_t elem_size, int64_t n_elems) {

@@ -62,6 +62,9 @@ enum : uint32_t {
   QB_F_TMARK = 0x2000,
   QB_F_LOCAL = 0x400000,
   QB_F_WRITTEN = 0x800000,
+  // A removed local type, kept in its slot for the records of it that lists and undo
+  // frames still hold (see reg_retire); never set by a creation.
+  QB_F_RETIRED = 0x1000000,
   QB_F_MULTI = 0x420,   // multi-entry: list flag or opaque kind
   QB_F_INHERIT = 0x620, // bits taken over from the base
 };

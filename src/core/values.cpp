@@ -20,6 +20,27 @@ constexpr const char *kMerge = "tt_merge_attr";
 
 void report_no_memory(const char *func) { QB_REPORT(NO_MEMORY, QB_SRC_PUB, func); }
 
+// Whether a set of the multi-entry p gets no count for its variable level: no pending
+// vector, and an outer level that takes none from the arguments. Kept out of line, so
+// that the set's common path stays small.
+[[gnu::noinline]] bool no_count_given(const qb_proto *p) {
+  return g_qb.pending_counts == nullptr && !shape_counts_from_args(p);
+}
+
+// A set that gets no count for p's variable level: reported, 0.
+[[gnu::cold, gnu::noinline]] int32_t refuse_no_count(const qb_proto *p) {
+  QB_REPORT_P(OUTER_BOUND, QB_SRC_PUB, "dt_set_val", 1, p->name);
+  return 0;
+}
+
+// Reports id, which has no prototype: a removed local type's, or none.
+void report_no_proto(int32_t id, const char *func) {
+  if (reg_retired(id))
+    QB_REPORT_P(RETIRED_TYPE, QB_SRC_PUB, func, 1, id);
+  else
+    QB_REPORT_P(NOT_FOUND_ID, QB_SRC_PUB, func, 1, id);
+}
+
 // Takes the pending count vector, resized to the prototype's slot count when its length
 // is known and differs (a peer may send fewer or more slots than the type has).
 int32_t *take_pending(const qb_proto *p) {
@@ -99,7 +120,7 @@ void count_user(qb_proto *p) { att_count_record(p); }
 qb_proto *list_op_proto(int32_t id, const char *func, bool report_unknown) {
   qb_proto *p = reg_proto_at(id);
   if (p == nullptr || p->name == nullptr) {
-    if (report_unknown) QB_REPORT_P(NOT_FOUND_ID, QB_SRC_PUB, func, 1, id);
+    if (report_unknown || reg_retired(id)) report_no_proto(id, func);
     return nullptr;
   }
   if (proto_is_multi(p)) {
@@ -180,9 +201,12 @@ int32_t prepare_merge(qb_attr **src, qb_attr **dst, bool fresh, bool (*want)(con
   int32_t k = 0;
   for (qb_attr *r = *src; r != nullptr && k < n; r = r->next) {
     qb_proto *p = reg_proto_at(r->id);
-    if (p == nullptr && want != nullptr) continue; // skipped, as a filter skips it
     if (p == nullptr) {
-      QB_REPORT_P(NOT_FOUND_ID, QB_SRC_PUB, kMerge, 1, r->id);
+      // A removed local type's record cannot be copied: the merge fails where the filter
+      // would take the record. A record of no type at all is skipped by a filter.
+      const qb_proto *gone = reg_slot_at(r->id);
+      if (want != nullptr && (gone == nullptr || !want(gone))) continue;
+      report_no_proto(r->id, kMerge);
       return -1;
     }
     if (want != nullptr && !want(p)) continue;
@@ -263,7 +287,7 @@ qb_proto *val_accessor_proto(qb_attr **cell, int32_t id, const char *func, int32
   if (cell == nullptr || a < 0 || a >= reg_slot_count()) return nullptr;
   qb_proto *p = reg_proto_at(a);
   if (p == nullptr || p->name == nullptr) {
-    QB_REPORT_P(NOT_FOUND_ID, QB_SRC_PUB, func, 1, a);
+    report_no_proto(a, func);
     return nullptr;
   }
   return p;
@@ -493,18 +517,29 @@ int32_t val_get(qb_attr **cell, int32_t id, tt_args *args) {
   return 1;
 }
 
-int32_t val_set(qb_attr **cell, int32_t id, tt_args *args) {
+namespace {
+
+// The set over a cursor of type A: instantiated for the exported calls' own cursors
+// (final classes, so their reads are direct calls) and for any cursor (val_set).
+template <class A>
+[[gnu::always_inline]] inline int32_t set_with(qb_attr **cell, int32_t id, A *args) {
   int32_t a = 0;
   qb_proto *p = val_accessor_proto(cell, id, "dt_set_val", &a);
   if (p == nullptr) return 0;
   bool multi = proto_is_multi(p);
   int32_t *v = nullptr;
   if (multi) {
+    // Without a pending vector, slot 0 comes from the arguments only for a free outer
+    // level: any other variable level would take an extent of 0, and the caller's value
+    // would be stored as an empty one.
+    if (no_count_given(p)) return refuse_no_count(p);
     v = tt_get_attr_counts(p, args, 1);
     if (v == nullptr) return 0;
   }
   // Record-kind values have no layout: refused, nothing stored.
   int64_t bytes = shape_bytes(p, v);
+  // A single value has elements unless a variable level, which nothing counts, empties it.
+  if (bytes == 0 && !multi) return refuse_no_count(p);
   void *buf = mem_alloc_value(bytes);
   if (buf == nullptr) {
     if (bytes >= 0) report_no_memory("dt_set_val");
@@ -528,6 +563,10 @@ int32_t val_set(qb_attr **cell, int32_t id, tt_args *args) {
   return tt_replace_attr_value(cell, p, buf, v) == 0 ? 1 : 0;
 }
 
+} // namespace
+
+int32_t val_set(qb_attr **cell, int32_t id, tt_args *args) { return set_with(cell, id, args); }
+
 int32_t tt_merge_attr(qb_attr *src, qb_attr **dst) {
   if (src == nullptr) return -1;
   qb_attr one = *src; // the record alone, as a list of one
@@ -545,7 +584,7 @@ QUARB_API int32_t dt_get_val(qb_attr **cell, int32_t id, va_list args) {
 
 QUARB_API int32_t dt_set_val(qb_attr **cell, int32_t id, va_list args) {
   tt_va_args a(args);
-  return val_set(cell, id, &a);
+  return set_with(cell, id, &a);
 }
 
 QUARB_API int32_t t_get_val(qb_attr **cell, int32_t id, ...) {
@@ -584,7 +623,7 @@ QUARB_API int32_t t_set_val_list(qb_attr ***cells, int32_t n, int32_t id,
   if (cells == nullptr || values == nullptr) return 0;
   for (int32_t i = 0; i < n; ++i) {
     tt_slot_args a(values + i, 1);
-    if (val_set(cells[i], id, &a) == 0) return 0;
+    if (set_with(cells[i], id, &a) == 0) return 0;
   }
   return 1;
 }

@@ -54,9 +54,12 @@ int32_t clamp32(int64_t v) {
 }
 
 // The prototype of an id from a peer (its absolute value), or null for an id outside the
-// table, an empty slot or a prototype without name.
-qb_proto *peer_proto(int32_t id) {
-  qb_proto *p = reg_proto_at(id_abs(id));
+// table, an empty slot or a prototype without name, and for a removed local type (after
+// a report when report is set).
+qb_proto *peer_proto(int32_t id, bool report = true) {
+  const int32_t a = id_abs(id);
+  qb_proto *p = reg_proto_at(a);
+  if (p == nullptr && report && reg_retired(a)) QB_REPORT_P(RETIRED_TYPE, QB_SRC_PUB, kCall, 1, a);
   return p != nullptr && p->name != nullptr ? p : nullptr;
 }
 
@@ -383,7 +386,7 @@ int set_from_text(const call_args &) {
   int32_t id = 0;
   char *text = nullptr;
   if (bus_get_params(QB_BUS_RAW, 8, &cell, QB_BUS_INT, &id, QB_BUS_STRING, &text, 0) == 0) return 0;
-  qb_proto *p = peer_proto(id);
+  qb_proto *p = peer_proto(id, false); // t_set_attr reports a removed type
   if (p != nullptr && proto_is_multi(p)) {
     val_set_pending_counts(nullptr, -1);
     peer_vector keys;
@@ -572,16 +575,16 @@ QUARB_API int32_t start_pack_attr(void) {
 
 QUARB_API int32_t t_clear_local_attrs(void) {
   const int32_t self = bus_self_id();
+  // A local type leaves the registry but keeps its slot and shape: records of it that
+  // lists or undo frames still hold are freed by that shape, and its id never names
+  // another type (reg_retire).
   for (int32_t id = 1; id < reg_slot_count(); ++id) {
     qb_proto *p = reg_proto_at(id);
     if (p == nullptr) continue;
-    if ((p->flags & QB_F_LOCAL) != 0) {
-      tt_free_attr_proto(p, 1);
-      reg_free_block(p);
-      reg_release_slot(id);
-    } else {
+    if ((p->flags & QB_F_LOCAL) != 0)
+      reg_retire(p);
+    else
       p->n_users = 0;
-    }
   }
   if (g_clearing) return 0;
   int32_t n = 0;

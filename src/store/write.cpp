@@ -208,6 +208,9 @@ QUARB_API int32_t t_write_attrs(FILE *f, qb_attr **cell, int32_t only_p) {
     if (is_saved(rec, only_p)) {
       ++r;
       if (i < 64) saved |= uint64_t(1) << i;
+    } else if (reg_retired(rec->id)) { // its type is gone: the section would lose the value
+      QB_REPORT_P(RETIRED_TYPE, QB_SRC_STORE, "t_write_attrs", 1, rec->id);
+      return 0;
     }
   if (tt_store_attr_header(f) != 0 || rec_write_int(f, r) != 1) {
     report_write("t_write_attrs", f);

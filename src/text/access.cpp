@@ -36,7 +36,11 @@ int32_t attlist_cb(void *node, void *arg) {
   auto *rec = static_cast<qb_attr *>(node);
   auto *ctx = static_cast<attlist_ctx *>(arg);
   qb_proto *p = reg_proto_at(id_abs(rec->id));
-  if (p == nullptr || p->name == nullptr) return -1;
+  if (p == nullptr || p->name == nullptr) {
+    if (reg_retired(id_abs(rec->id)))
+      QB_REPORT_P(RETIRED_TYPE, QB_SRC_PUB, "t_get_attlist", 1, id_abs(rec->id));
+    return -1;
+  }
   char *text = nullptr;
   if (strncmp(p->name, kPalette, sizeof kPalette - 1) == 0) {
     text = mem_strdup("\n");

@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "print.h"
+#include "registry.h"
+#include "report.h"
 #include "shape.h"
 
 namespace {
@@ -510,6 +512,10 @@ int32_t print_value(printer &pr, qb_attr *rec, qb_proto *p, uint32_t kind) {
 int32_t tt_print_attr_value(qb_attr *rec, char **text, qb_proto *p, int32_t * /*counts*/,
                             uint32_t kind) {
   if (rec == nullptr || text == nullptr || p == nullptr) return -1;
+  if (reg_is_retired(p)) {
+    QB_REPORT_P(RETIRED_TYPE, QB_SRC_PUB, "tt_print_attr_value", 1, p->id);
+    return -1;
+  }
   printer pr(text);
   print_value(pr, rec, p, kind);
   return pr.finish();
