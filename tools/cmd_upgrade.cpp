@@ -31,6 +31,7 @@
 #include "shape.h"
 #include "state.h"
 #include "types.h"
+#include "utf8_file.h"
 
 namespace {
 
@@ -672,7 +673,7 @@ bool write_out(FILE *err, const char *path, lists &ls) {
 
 int upgrade(FILE *out, FILE *err, const char *in_path, const char *out_path) {
   errno = 0;
-  FILE *f = fopen(in_path, "rb");
+  FILE *f = u8_fopen(in_path, "rb");
   if (f == nullptr) {
     fprintf(err, "%s: cannot open '%s': %s\n", kCmd, in_path, strerror(errno));
     return 1;

@@ -17,6 +17,7 @@
 #include "defs_text.h"
 #include "registry.h"
 #include "report.h"
+#include "utf8_file.h"
 
 namespace {
 
@@ -475,7 +476,7 @@ int32_t tt_load_file(const char *path) { return defs_load_file_cb(path, nullptr,
 
 int32_t defs_load_file_cb(const char *path, defs_piece_cb cb, void *arg) {
   if (path == nullptr) return -1;
-  FILE *f = fopen(path, "r");
+  FILE *f = u8_fopen(path, "rb");
   if (f == nullptr) {
     int e = errno;
     if (e == ENOMEM) {

@@ -13,6 +13,7 @@
 #include "report.h"
 #include "state.h"
 #include "str_service.h"
+#include "utf8_file.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int32_t setting_or(const char *name, const char *fallback, char **value) {
 
 bool readable(const char *path) {
   if (path == nullptr) return false;
-  FILE *f = fopen(path, "r");
+  FILE *f = u8_fopen(path, "rb");
   if (f == nullptr) return false;
   fclose(f);
   return true;
