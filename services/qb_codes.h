@@ -67,7 +67,8 @@
   X(BUS_NO_PACKAGE, "ii", "module %1 offers no package %2")                                        \
   X(SHORT_ARRAY, "sii", "call for '%1': %2 array elements received, %3 needed")                    \
   X(DIM_FLAG_MISMATCH, "si",                                                                       \
-    "prototype '%1': dimension %2 does not go with the fixed-array and list flags given")
+    "prototype '%1': dimension %2 does not go with the fixed-array and list flags given")          \
+  X(DATA_DIR_UNKNOWN, "s", "no data directory: %1; set QUARB_DATA_DIR to the directory to read")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

@@ -344,6 +344,7 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_BUS_NO_PACKAGE", "ii"},
     {"E_QUARB_SHORT_ARRAY", "sii"},
     {"E_QUARB_DIM_FLAG_MISMATCH", "si"},
+    {"E_QUARB_DATA_DIR_UNKNOWN", "s"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...

@@ -1,5 +1,6 @@
 // Start-up: the old definitions (first pass) and the current registry (second pass),
 // and the release of stored definitions tables.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,6 +40,12 @@ int32_t setting_or(const char *name, const char *fallback, char **value) {
   return -1;
 }
 
+// The environment service gave no path: out of memory (errno ENOMEM, or 0 from a service
+// that does not set it), or it found no data directory and has reported why.
+void report_no_path() {
+  if (errno == 0 || errno == ENOMEM) QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kInit);
+}
+
 bool readable(const char *path) {
   if (path == nullptr) return false;
   FILE *f = u8_fopen(path, "rb");
@@ -75,9 +82,10 @@ int32_t second_pass(const char *user_path) {
   char *site_path = nullptr;
   int32_t rc = setting_or("ATTRIBUTES", "attributes", &site_name);
   if (rc == 0) {
+    errno = 0;
     env_data_path(site_name, &site_path);
     if (site_path == nullptr) {
-      QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kInit);
+      report_no_path();
       rc = -1;
     }
   }
@@ -169,9 +177,10 @@ QUARB_API int32_t t_init_attr(void *a1, void *a2, void *a3, void *a4) {
   if (rc == 0 && old_name[0] == '/') {
     old_path = old_name;
   } else if (rc == 0) {
+    errno = 0;
     env_data_path(old_name, &old_path);
     if (old_path == nullptr) {
-      QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kInit);
+      report_no_path();
       rc = -1;
     }
   }
