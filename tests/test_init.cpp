@@ -195,9 +195,11 @@ TEST_F(InitTest, MissingSiteFileLeavesTheBuiltInTypes) {
 TEST_F(InitTest, MissingUserFile) {
   qh_env_override("USER_ATTRIBUTES", "missing_user");
   EXPECT_EQ(init(), -1);
-  // Reported in both passes; only the second counts.
-  EXPECT_EQ(codes(take_reports()),
-            (std::vector<std::string>{"E_QUARB_OPEN_4_RD", "E_QUARB_OPEN_4_RD"}));
+  // Reported once (the first pass meets it, the second fails without reading it again).
+  auto r = take_reports();
+  ASSERT_EQ(codes(r), (std::vector<std::string>{"E_QUARB_OPEN_4_RD"}));
+  EXPECT_EQ(r[0].params.at(0), fs::absolute(kData + "/user").string() + kSep + "missing_user");
+  EXPECT_EQ(r[0].params.at(1), strerror(ENOENT));
   EXPECT_EQ(t_tratt_name_to_id("tSite"), 400);
   EXPECT_EQ(n_old_defs(), 22 + 3);
 }

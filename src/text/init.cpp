@@ -56,14 +56,15 @@ bool readable(const char *path) {
 
 // The old definitions: built-in types, the old file and the user file, in a registry of
 // their own that is dropped afterwards. 0, or -1 when the old file cannot be read or
-// memory ran out. A user file that cannot be read does not count here.
-int32_t first_pass(const char *old_path, const char *user_path) {
+// memory ran out. A user file that cannot be read does not count here; *user_failed
+// tells the second pass, which then fails without reading (and reporting) it again.
+int32_t first_pass(const char *old_path, const char *user_path, bool *user_failed) {
   if (!readable(old_path)) return -1;
   reg_destroy();
   if (reg_create() != 0) return -1;
   uint32_t oom = g_qb.n_no_memory;
   int32_t rc = tt_load_file(old_path) == 0 ? 0 : -1;
-  if (rc == 0 && user_path != nullptr) (void)tt_load_file(user_path);
+  if (rc == 0 && user_path != nullptr) *user_failed = tt_load_file(user_path) != 0;
   if (rc == 0 && g_qb.n_no_memory != oom) rc = -1; // a type could not be registered
   if (rc == 0) rc = tt_build_old_defs(g_qb.reg.table, g_qb.reg.n_slots);
   if (rc == 0)
@@ -75,7 +76,7 @@ int32_t first_pass(const char *old_path, const char *user_path) {
 
 // The current registry: built-in types, site file, user file. 0, or -1 when a file
 // could not be read or memory ran out (the registry then holds what was registered).
-int32_t second_pass(const char *user_path) {
+int32_t second_pass(const char *user_path, bool user_failed) {
   if (reg_create() != 0) return -1;
   uint32_t oom = g_qb.n_no_memory;
   char *site_name = nullptr;
@@ -92,7 +93,8 @@ int32_t second_pass(const char *user_path) {
   if (rc == 0) rc = tt_load_file(site_path) == 0 ? 0 : -1;
   free(site_path);
   free(site_name);
-  if (rc == 0 && user_path != nullptr) rc = tt_load_file(user_path) == 0 ? 0 : -1;
+  if (rc == 0 && user_path != nullptr)
+    rc = !user_failed && tt_load_file(user_path) == 0 ? 0 : -1; // a failure is reported once
   if (rc == 0 && g_qb.n_no_memory != oom) rc = -1;
   return rc;
 }
@@ -192,14 +194,15 @@ QUARB_API int32_t t_init_attr(void *a1, void *a2, void *a3, void *a4) {
       rc = -1;
     }
   }
-  if (rc == 0) rc = first_pass(old_path, user_path);
+  bool user_failed = false;
+  if (rc == 0) rc = first_pass(old_path, user_path, &user_failed);
   if (rc != 0)
     QB_REPORT_P(OLD_ATTR_FAILED, QB_SRC_ATTR, kInit, 1,
                 static_cast<const char *>(old_path != nullptr ? old_path : old_name));
   if (old_path != old_name) free(old_path);
   free(old_name);
 
-  if (rc == 0) rc = second_pass(user_path);
+  if (rc == 0) rc = second_pass(user_path, user_failed);
   free(user_path);
   free(user_name);
   return rc;
