@@ -1,6 +1,8 @@
 // Files named in UTF-8: start-up from data and user directories, and data files the
 // subcommands read, under folder and file names that are not ASCII (and, on Windows,
 // partly outside the ANSI code page); definitions files read as bytes.
+#include "quarb.hpp"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -195,4 +197,33 @@ TEST_F(Utf8PathTest, SubcommandsReadDataFilesByUnicodeNames) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot open '" + missing + "': " + strerror(ENOENT)), std::string::npos)
       << r.err;
+}
+
+// The C++ interface opens a path by its wide form: a data file under a Unicode name loads,
+// and a missing one is named in UTF-8.
+TEST_F(Utf8PathTest, CppInterfaceLoadsByUnicodePath) {
+  ASSERT_TRUE(quarb::init().ok());
+  const int32_t id = t_tratt_name_to_id("tStringList");
+  ASSERT_NE(id, 0);
+  qb_attr *head = nullptr;
+  ASSERT_EQ(t_set_attr(&head, id, "Ünïcödé файл"), 1);
+  const fs::path p = root_ / u8_path("файл.qb");
+  FILE *f = u8_fopen(utf8_of(p).c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(t_store_attrs_definition(f), 0);
+  EXPECT_EQ(t_write_attrs(f, &head, 0), 1);
+  EXPECT_EQ(fclose(f), 0);
+  t_clr_rem_attrs(&head);
+  quarb::result<std::vector<quarb::object>> back = quarb::load(p);
+  ASSERT_TRUE(back.ok()) << back.status().describe();
+  ASSERT_EQ(back->size(), 1u);
+  char *text = nullptr;
+  ASSERT_EQ(t_get_attr(*(*back)[0].cell(), id, &text), 1);
+  EXPECT_STREQ(text, "Ünïcödé файл\n");
+  free(text);
+  const fs::path missing = root_ / u8_path("нет.qb");
+  quarb::result<std::vector<quarb::object>> none = quarb::load(missing);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.status().describe().find(utf8_of(missing)), std::string::npos)
+      << none.status().describe();
 }
