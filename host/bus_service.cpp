@@ -15,7 +15,13 @@
 #include "err_stack.h"
 #include "module_bus.h"
 #include "qb_codes.h"
+#include "test_hooks.h"
 #include "qh_bus.h"
+
+namespace qh_bus_hook {
+int32_t heap_countdown = 0;
+bool heap_fired = false;
+} // namespace qh_bus_hook
 
 namespace {
 
@@ -183,13 +189,10 @@ double get_f64(const uint8_t *p) {
   return v;
 }
 
-// ---- the heap blocks handed out, with the test seam ----
-int32_t g_heap_countdown = 0; // > 0: the allocation that brings it to 0 fails
-bool g_heap_fired = false;
-
+// ---- the heap blocks handed out, with the test seam (test_hooks.h) ----
 void *heap_alloc(size_t n) {
-  if (g_heap_countdown > 0 && --g_heap_countdown == 0) {
-    g_heap_fired = true;
+  if (qh_bus_hook::heap_countdown > 0 && --qh_bus_hook::heap_countdown == 0) {
+    qh_bus_hook::heap_fired = true;
     return nullptr;
   }
   return malloc(n != 0 ? n : 1);
@@ -1228,13 +1231,6 @@ int qh_bus_deliver(int32_t module, int32_t package, int32_t code, const void *me
   forget_reply(g.current, package, code);
   return deliver(module, package, code, static_cast<const uint8_t *>(message), size,
                  "qh_bus_deliver");
-}
-
-int qh_bus_fail_heap_at(int32_t n) {
-  int fired = g_heap_fired ? 1 : 0;
-  g_heap_fired = false;
-  g_heap_countdown = n > 0 ? n : 0;
-  return fired;
 }
 
 } // extern "C"

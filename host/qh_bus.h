@@ -52,12 +52,6 @@ QB_SERVICE_API int qh_bus_reply_get(int32_t type, ...);
    result, or -1 when the call is refused or cannot be delivered. */
 QB_SERVICE_API int qh_bus_deliver(int32_t module, int32_t package, int32_t code,
                                   const void *message, size_t size);
-
-/* Test seam for the heap blocks the bus hands out (the strings and arrays that
-   bus_get_params and qh_bus_reply_get allocate): from now on the n-th such allocation
-   fails, once (n >= 1); n <= 0 disarms. Returns 1 when the failure armed before happened,
-   else 0. */
-QB_SERVICE_API int qh_bus_fail_heap_at(int32_t n);
 QB_SERVICE_END
 
 #endif

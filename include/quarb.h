@@ -37,6 +37,10 @@
  * - Memory is the standard malloc/free heap. Values and texts handed out are fresh
  *   copies that the caller frees with free() unless stated otherwise.
  * - One thread at a time: the library keeps process-wide state and takes no locks.
+ * - Paths are UTF-8 on every system: the definitions files the settings name and every
+ *   path the environment service gives. On Windows the library opens them by their wide
+ *   names, so any file name works; a host converts its paths to UTF-8, not to the ANSI
+ *   code page. Type names and value texts are bytes, kept and stored as given.
  */
 #ifndef QUARB_H
 #define QUARB_H

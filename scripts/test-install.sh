@@ -39,6 +39,12 @@ readelf -d "$lib/libquarb.so.0" | grep -q 'R.*PATH.*\$ORIGIN' || fail "libquarb 
 for h in quarb.h qh_err.h qh_undo.h qh_env.h err_stack.h qb_service_api.h; do
   [ -f "$prefix/include/quarb/$h" ] || fail "header $h not installed"
 done
+# The installed libraries export their interfaces and nothing else (no test seam).
+cmake -DLIB="$lib/libquarb.so" -DNM=nm -P "$src/tests/check_exports.cmake" >/dev/null ||
+  fail "libquarb.so exports names outside its interface"
+headers="$(find "$prefix/include/quarb" -name '*.h' ! -name quarb.h | sort | paste -sd '|')"
+cmake -DLIB="$lib/libquarb_host.so" -DNM=nm -DHEADERS="$headers" -P "$src/tests/check_exports.cmake" \
+  >/dev/null || fail "libquarb_host.so exports names its installed headers do not declare"
 
 check_run() { # NAME, then the command: exit 0 and the example's output
   local name="$1" out

@@ -77,7 +77,8 @@
   X(OUTER_BOUND, "s",                                                                              \
     "value for '%1': no count is given for its variable level (slot 0 is read only for a free "    \
     "outer level); set it as text or with a count vector")                                         \
-  X(RETIRED_TYPE, "i", "record of removed local type %1: its value cannot be used")
+  X(RETIRED_TYPE, "i", "record of removed local type %1: its value cannot be used")                \
+  X(DATA_DIR_UNKNOWN, "s", "no data directory: %1; set QUARB_DATA_DIR to the directory to read")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

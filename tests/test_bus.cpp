@@ -15,6 +15,7 @@
 
 #include "failing_new.h"
 #include "module_bus.h"
+#include "test_hooks.h"
 #include "qh_bus.h"
 #include "test_util.h"
 

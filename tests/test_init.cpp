@@ -1,5 +1,6 @@
 // Start-up: settings, both passes, the old definitions, failures, the init flag, the
 // release of stored definitions tables, and the default environment service.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,6 +15,7 @@
 #include "env_service.h"
 #include "qh_env.h"
 #include "str_service.h"
+#include "test_hooks.h"
 #include "test_util.h"
 
 namespace {
@@ -233,11 +235,58 @@ TEST_F(InitTest, MissingSiteFileLeavesTheBuiltInTypes) {
 TEST_F(InitTest, MissingUserFile) {
   qh_env_override("USER_ATTRIBUTES", "missing_user");
   EXPECT_EQ(init(), -1);
-  // Reported in both passes; only the second counts.
-  EXPECT_EQ(codes(take_reports()),
-            (std::vector<std::string>{"E_QUARB_OPEN_4_RD", "E_QUARB_OPEN_4_RD"}));
+  // Reported once (the first pass meets it, the second fails without reading it again).
+  auto r = take_reports();
+  ASSERT_EQ(codes(r), (std::vector<std::string>{"E_QUARB_OPEN_4_RD"}));
+  EXPECT_EQ(r[0].params.at(0), fs::absolute(kData + "/user").string() + kSep + "missing_user");
+  EXPECT_EQ(r[0].params.at(1), strerror(ENOENT));
   EXPECT_EQ(t_tratt_name_to_id("tSite"), 400);
   EXPECT_EQ(n_old_defs(), 22 + 3);
+}
+
+// When the default service cannot tell where its module lies (or no shipped definitions
+// lie there), start-up says so, naming QUARB_DATA_DIR, and reads no other directory: not
+// the current directory's data/ either.
+TEST_F(InitTest, NoDataDirectoryIsReportedAndNothingElseIsRead) {
+  const fs::path cwd = fs::temp_directory_path() /
+                       ("quarb_no_data_dir_" + std::to_string(uintptr_t(this) & 0xFFFFFF));
+  fs::create_directories(cwd / "data");
+  for (const char *f : {"old_attributes", "attributes"}) {
+    FILE *out = fopen((cwd / "data" / f).string().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fputs("tFromCwd int 4800\n", out);
+    fclose(out);
+  }
+  const fs::path was = fs::current_path();
+  fs::current_path(cwd);
+  qh_env_override("QUARB_DATA_DIR", nullptr);
+  qh_env_hook::module_unknown = "the system does not say";
+  struct attempt {
+    const char *old_setting; // OLD_ATTRIBUTES
+    std::vector<std::string> codes;
+  };
+  const std::string old_abs = data_file("old_attributes");
+  const attempt attempts[] = {
+      {nullptr, {"E_QUARB_DATA_DIR_UNKNOWN", "E_QUARB_OLD_ATTR_FAILED"}},
+      {old_abs.c_str(), {"E_QUARB_DATA_DIR_UNKNOWN"}}, // the site file's directory
+  };
+  for (const attempt &a : attempts) {
+    SCOPED_TRACE(a.old_setting != nullptr ? a.old_setting : "default old file");
+    state_reset();
+    qh_env_override("OLD_ATTRIBUTES", a.old_setting);
+    EXPECT_EQ(init(), -1);
+    qh_err_report first{};
+    ASSERT_NE(qh_err_get(0, &first), 0);
+    const std::string message = first.message;
+    EXPECT_EQ(codes(take_reports()), a.codes)
+        << "no out-of-memory report, no file of the current directory";
+    EXPECT_NE(message.find("the system does not say"), std::string::npos) << message;
+    EXPECT_NE(message.find("QUARB_DATA_DIR"), std::string::npos) << message;
+    EXPECT_EQ(t_tratt_name_to_id("tFromCwd"), 0);
+  }
+  qh_env_hook::module_unknown = nullptr;
+  fs::current_path(was);
+  fs::remove_all(cwd);
 }
 
 TEST_F(InitTest, LaterCallsChangeNothing) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "attr_fixture.h"
+#include "test_hooks.h"
 #include "qh_bus.h"
 #include "remote.h"
 

@@ -25,6 +25,7 @@
 #include "state.h"
 #include "tool_files.h"
 #include "types.h"
+#include "utf8_file.h"
 
 namespace {
 
@@ -376,7 +377,7 @@ int diff_files(FILE *out, FILE *err, const char *old_path, const char *new_path)
 // quarb diff-defs [--against DEFS] DATAFILE.
 int diff_data_file(FILE *out, FILE *err, const char *path, const char *against) {
   errno = 0;
-  FILE *f = fopen(path, "rb");
+  FILE *f = u8_fopen(path, "rb");
   if (f == nullptr) {
     fprintf(err, "%s: cannot open '%s': %s\n", kCmd, path, strerror(errno));
     return 1;

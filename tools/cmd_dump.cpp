@@ -21,6 +21,7 @@
 #include "state.h"
 #include "tool_files.h"
 #include "types.h"
+#include "utf8_file.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ int dump_file(FILE *out, FILE *err, const char *path, bool json) {
 
   int status;
   errno = 0;
-  FILE *f = fopen(path, "rb");
+  FILE *f = u8_fopen(path, "rb");
   if (f == nullptr) {
     fprintf(err, "quarb dump: cannot open '%s': %s\n", path, strerror(errno));
     status = 1;

@@ -28,6 +28,7 @@
 #include "shape.h"
 #include "tool_files.h"
 #include "types.h"
+#include "utf8_file.h"
 
 namespace {
 
@@ -402,7 +403,7 @@ struct held {
 // Reads the file into doc; the exit status.
 int read_file(node &doc, held &h, const char *path) {
   errno = 0;
-  h.f = fopen(path, "rb");
+  h.f = u8_fopen(path, "rb");
   if (h.f == nullptr) {
     doc.add("error", error(nullptr, std::string("cannot open the file: ") + strerror(errno)));
     return 1;

@@ -18,6 +18,7 @@
 #include "quarb_cmd.h"
 #include "registry.h"
 #include "shape.h"
+#include "utf8_file.h"
 #include "values.h"
 
 namespace {
@@ -165,7 +166,7 @@ int set_one(FILE *err, qb_attr **cell, const setting &s, std::string *why) {
 // section, written to a new file beside FILE and put in its place once whole (a device or
 // a pipe is written directly). False after the reasons went to err; FILE is then as it was.
 bool save(FILE *err, qb_attr **head, const char *path) {
-  quarb::safe_file out(path);
+  quarb::safe_file out(u8_path(path));
   if (out.open()) {
     const bool written =
         t_store_attrs_definition(out.stream()) == 0 && t_write_attrs(out.stream(), head, 0) == 1;

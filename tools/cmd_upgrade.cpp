@@ -27,6 +27,7 @@
 #include "shape.h"
 #include "state.h"
 #include "types.h"
+#include "utf8_file.h"
 
 namespace {
 
@@ -647,7 +648,7 @@ bool copy_stream(FILE *from, FILE *to) {
 // leaves neither a partial file nor a damaged OUT (which may be IN). A device or a pipe
 // is written directly, from a scratch file that was proved the same way.
 bool write_out(FILE *err, const char *path, lists &ls) {
-  quarb::safe_file out(path);
+  quarb::safe_file out(u8_path(path));
   bool ok = out.open();
   if (ok && out.direct()) {
     FILE *scratch = tmpfile();
@@ -687,7 +688,7 @@ bool write_out(FILE *err, const char *path, lists &ls) {
 
 int upgrade(FILE *out, FILE *err, const char *in_path, const char *out_path) {
   errno = 0;
-  FILE *f = fopen(in_path, "rb");
+  FILE *f = u8_fopen(in_path, "rb");
   if (f == nullptr) {
     fprintf(err, "%s: cannot open '%s': %s\n", kCmd, in_path, strerror(errno));
     return 1;

@@ -18,6 +18,7 @@
 #include "defs_text.h"
 #include "registry.h"
 #include "report.h"
+#include "utf8_file.h"
 
 namespace {
 
@@ -518,7 +519,7 @@ int32_t defs_load_file_cb(const char *path, defs_piece_cb cb, void *arg) {
   if (path == nullptr) return -1;
   // Binary mode: the bytes as they are on every system (text mode on Windows would end
   // the file at a Ctrl-Z byte and fold CR LF before the line ends are judged).
-  FILE *f = fopen(path, "rb");
+  FILE *f = u8_fopen(path, "rb");
   if (f == nullptr) {
     int e = errno;
     if (e == ENOMEM) {

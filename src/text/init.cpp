@@ -1,5 +1,6 @@
 // Start-up: the old definitions (first pass) and the current registry (second pass),
 // and the release of stored definitions tables.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include "report.h"
 #include "state.h"
 #include "str_service.h"
+#include "utf8_file.h"
 
 namespace {
 
@@ -38,9 +40,15 @@ int32_t setting_or(const char *name, const char *fallback, char **value) {
   return -1;
 }
 
+// The environment service gave no path: out of memory (errno ENOMEM, or 0 from a service
+// that does not set it), or it found no data directory and has reported why.
+void report_no_path() {
+  if (errno == 0 || errno == ENOMEM) QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kInit);
+}
+
 bool readable(const char *path) {
   if (path == nullptr) return false;
-  FILE *f = fopen(path, "rb");
+  FILE *f = u8_fopen(path, "rb");
   if (f == nullptr) return false;
   fclose(f);
   return true;
@@ -48,14 +56,15 @@ bool readable(const char *path) {
 
 // The old definitions: built-in types, the old file and the user file, in a registry of
 // their own that is dropped afterwards. 0, or -1 when the old file cannot be read or
-// memory ran out. A user file that cannot be read does not count here.
-int32_t first_pass(const char *old_path, const char *user_path) {
+// memory ran out. A user file that cannot be read does not count here; *user_failed
+// tells the second pass, which then fails without reading (and reporting) it again.
+int32_t first_pass(const char *old_path, const char *user_path, bool *user_failed) {
   if (!readable(old_path)) return -1;
   reg_destroy();
   if (reg_create() != 0) return -1;
   uint32_t oom = g_qb.n_no_memory;
   int32_t rc = tt_load_file(old_path) == 0 ? 0 : -1;
-  if (rc == 0 && user_path != nullptr) (void)tt_load_file(user_path);
+  if (rc == 0 && user_path != nullptr) *user_failed = tt_load_file(user_path) != 0;
   if (rc == 0 && g_qb.n_no_memory != oom) rc = -1; // a type could not be registered
   if (rc == 0) rc = tt_build_old_defs(g_qb.reg.table, g_qb.reg.n_slots);
   if (rc == 0)
@@ -67,23 +76,25 @@ int32_t first_pass(const char *old_path, const char *user_path) {
 
 // The current registry: built-in types, site file, user file. 0, or -1 when a file
 // could not be read or memory ran out (the registry then holds what was registered).
-int32_t second_pass(const char *user_path) {
+int32_t second_pass(const char *user_path, bool user_failed) {
   if (reg_create() != 0) return -1;
   uint32_t oom = g_qb.n_no_memory;
   char *site_name = nullptr;
   char *site_path = nullptr;
   int32_t rc = setting_or("ATTRIBUTES", "attributes", &site_name);
   if (rc == 0) {
+    errno = 0;
     env_data_path(site_name, &site_path);
     if (site_path == nullptr) {
-      QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kInit);
+      report_no_path();
       rc = -1;
     }
   }
   if (rc == 0) rc = tt_load_file(site_path) == 0 ? 0 : -1;
   free(site_path);
   free(site_name);
-  if (rc == 0 && user_path != nullptr) rc = tt_load_file(user_path) == 0 ? 0 : -1;
+  if (rc == 0 && user_path != nullptr)
+    rc = !user_failed && tt_load_file(user_path) == 0 ? 0 : -1; // a failure is reported once
   if (rc == 0 && g_qb.n_no_memory != oom) rc = -1;
   return rc;
 }
@@ -168,9 +179,10 @@ QUARB_API int32_t t_init_attr(void *a1, void *a2, void *a3, void *a4) {
   if (rc == 0 && old_name[0] == '/') {
     old_path = old_name;
   } else if (rc == 0) {
+    errno = 0;
     env_data_path(old_name, &old_path);
     if (old_path == nullptr) {
-      QB_REPORT(NO_MEMORY, QB_SRC_ATTR, kInit);
+      report_no_path();
       rc = -1;
     }
   }
@@ -182,14 +194,15 @@ QUARB_API int32_t t_init_attr(void *a1, void *a2, void *a3, void *a4) {
       rc = -1;
     }
   }
-  if (rc == 0) rc = first_pass(old_path, user_path);
+  bool user_failed = false;
+  if (rc == 0) rc = first_pass(old_path, user_path, &user_failed);
   if (rc != 0)
     QB_REPORT_P(OLD_ATTR_FAILED, QB_SRC_ATTR, kInit, 1,
                 static_cast<const char *>(old_path != nullptr ? old_path : old_name));
   if (old_path != old_name) free(old_path);
   free(old_name);
 
-  if (rc == 0) rc = second_pass(user_path);
+  if (rc == 0) rc = second_pass(user_path, user_failed);
   free(user_path);
   free(user_name);
   return rc;
