@@ -88,8 +88,7 @@ echo "test-windows: Unicode data and user directories and file names ok"
 # The same command writes the same bytes on Windows and on Linux.
 native="$src/build/default/bin/quarb"
 if [ ! -x "$native" ]; then
-  cmake --preset default >/dev/null
-  cmake --build build/default --target quarb_cli -j 8 >/dev/null
+  (cd "$src" && cmake --preset default >/dev/null && cmake --build build/default --target quarb_cli -j 8 >/dev/null)
 fi
 args=(object 'tMaterial=Ünïcödé файл' 'tStringList=Ünïcödé файл\nβ' 'tName=Ä')
 env -u QUARB_DATA_DIR "$native" "${args[@]}" -o "$work/linux.qb" >/dev/null ||
