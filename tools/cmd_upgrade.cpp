@@ -521,8 +521,7 @@ struct lists {
 const char *not_saved(const qb_attr *rec) {
   const qb_proto *p = reg_proto_at(rec->id);
   if (p == nullptr) return "its type is gone";
-  if ((p->flags & (QB_F_PMARK | QB_F_TMARK)) == QB_F_TMARK)
-    return "today's type carries the t mark and is never saved";
+  if (store_never_saved(p)) return "today's type carries the t mark and is never saved";
   if (proto_is_multi(p) && shape_entries(rec).size() == 0) return "it has no entry";
   return nullptr;
 }
