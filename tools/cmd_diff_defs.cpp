@@ -23,6 +23,7 @@
 #include "quarb_cmd.h"
 #include "registry.h"
 #include "state.h"
+#include "store.h"
 #include "tool_files.h"
 #include "types.h"
 #include "utf8_file.h"
@@ -340,9 +341,7 @@ int diff_files(FILE *out, FILE *err, const char *old_path, const char *new_path)
   auto of_old = [&](const qb_proto &d) {
     return d.id > 0 && (size_t(d.id) >= builtin.size() || !builtin[size_t(d.id)]);
   };
-  auto unsaved = [](const qb_proto &d) {
-    return (d.flags & (QB_F_PMARK | QB_F_TMARK)) == QB_F_TMARK;
-  };
+  auto unsaved = [](const qb_proto &d) { return store_never_saved(&d); };
   std::vector<std::string> old_names;
   for (int32_t i = 0; i < stored.n; ++i)
     old_names.emplace_back(stored.defs[i].name);
