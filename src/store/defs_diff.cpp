@@ -193,7 +193,7 @@ int32_t defs_diff_one(qb_proto *s, qb_load_ctx *ctx, defs_diff *out) {
     if (s->name != nullptr && d->name != nullptr && strcmp(s->name, d->name) != 0)
       out->how |= DD_RENAMED;
   }
-  if ((d->flags & (QB_F_PMARK | QB_F_TMARK)) == QB_F_TMARK) out->how |= DD_TMARK;
+  if (store_never_saved(d)) out->how |= DD_TMARK;
   if (store_same_layout(d, s)) {
     const bool local = (d->flags & QB_F_LOCAL) != 0;
     out->verdict = local ? defs_verdict::local : defs_verdict::unchanged;
