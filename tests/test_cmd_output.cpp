@@ -25,16 +25,25 @@ struct child_result {
 // for writing), under a file-size limit of limit bytes when limit >= 0, and ends it as the
 // program's main does.
 child_result run_quarb(const std::vector<std::string> &args, const char *out_path,
-                       long long limit = -1) {
+                       long long limit = -1, const std::string *input = nullptr) {
   std::string err_path;
   FILE *err = capture_stream(&err_path);
   if (err == nullptr) return {};
+  // The standard input, when given, is a pipe holding input (less than a pipe's buffer).
+  int in[2] = {-1, -1};
+  if (input != nullptr &&
+      (pipe(in) != 0 || write(in[1], input->data(), input->size()) != ssize_t(input->size()))) {
+    fclose(err);
+    return {};
+  }
+  if (in[1] >= 0) close(in[1]);
   fflush(stdout);
   fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || dup2(fd, 1) < 0 || dup2(fileno(err), 2) < 0) _exit(99);
+    if (in[0] >= 0 && dup2(in[0], 0) < 0) _exit(99);
     if (limit >= 0) {
       signal(SIGXFSZ, SIG_IGN);
       struct rlimit rl {
@@ -51,6 +60,7 @@ child_result run_quarb(const std::vector<std::string> &args, const char *out_pat
     const int status = quarb_main(int(store.size()), argv.data());
     _exit(quarb_finish_output(stdout, stderr, status));
   }
+  if (in[0] >= 0) close(in[0]);
   child_result r;
   int ws = 0;
   if (pid > 0 && waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
@@ -126,6 +136,36 @@ TEST_F(CmdOutputTest, AListingCutByAFileSizeLimitFails) {
   EXPECT_EQ(cut.status, 1);
   EXPECT_NE(cut.err.find("could not be written: File too large"), std::string::npos) << cut.err;
   EXPECT_EQ(read_file(out_path).size(), 1024u);
+  remove(out_path.c_str());
+}
+
+} // namespace
+#endif
+
+#if !defined(_WIN32)
+namespace {
+
+// "-" reads a data file from the standard input, a pipe: dump (both forms), diff-defs and
+// upgrade give what they give for the file itself.
+TEST_F(CmdOutputTest, TheStandardInputIsADataFile) {
+  const std::string bytes = read_file(data_), out_path = data_ + ".out";
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"dump"}, {"dump", "--json"}, {"diff-defs"}, {"upgrade", "--dry-run"}}) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    std::vector<std::string> by_name = args, by_pipe = args;
+    by_name.push_back(data_);
+    by_pipe.push_back("-");
+    child_result named = run_quarb(by_name, out_path.c_str());
+    const std::string want = read_file(out_path);
+    child_result piped = run_quarb(by_pipe, out_path.c_str(), -1, &bytes);
+    EXPECT_EQ(piped.status, named.status) << piped.err;
+    std::string got = read_file(out_path), expected = want;
+    for (std::string *t : {&got, &expected}) // the file's name as the output gives it
+      for (const std::string &name : {data_, std::string("-")})
+        for (size_t at; (at = t->find(name)) != std::string::npos;)
+          t->replace(at, name.size(), "FILE");
+    EXPECT_EQ(got, expected);
+  }
   remove(out_path.c_str());
 }
 

@@ -376,7 +376,7 @@ int diff_files(FILE *out, FILE *err, const char *old_path, const char *new_path)
 // quarb diff-defs [--against DEFS] DATAFILE.
 int diff_data_file(FILE *out, FILE *err, const char *path, const char *against) {
   errno = 0;
-  FILE *f = u8_fopen(path, "rb");
+  FILE *f = open_data_file(path);
   if (f == nullptr) {
     fprintf(err, "%s: cannot open '%s': %s\n", kCmd, path, strerror(errno));
     return 1;
@@ -457,7 +457,7 @@ int quarb_cmd_diff_defs_to(FILE *out, FILE *err, int argc, char **argv) {
                   "those of start-up (with a data file only)");
     cli.positionals("FILE", files,
                     "two definitions files, OLD (the stored types) and NEW (today's); or one "
-                    "data file, of any layout");
+                    "data file, of any layout (- for the standard input)");
     if (int rc = cli.parse(out, err, argc, argv); rc >= 0) return rc;
     const bool with_against = against_opt->count() > 0;
     if (files.empty()) return cli.usage_error(err, "no file given");

@@ -219,7 +219,7 @@ int dump_file(FILE *out, FILE *err, const char *path, bool json) {
 
   int status;
   errno = 0;
-  FILE *f = u8_fopen(path, "rb");
+  FILE *f = open_data_file(path);
   if (f == nullptr) {
     fprintf(err, "quarb dump: cannot open '%s': %s\n", path, strerror(errno));
     status = 1;
@@ -240,7 +240,7 @@ int quarb_cmd_dump_to(FILE *out, FILE *err, int argc, char **argv) {
     bool json = false;
     std::vector<std::string> files;
     cli.flag("--json", json, "print the file as one JSON document");
-    cli.positionals("FILE", files, "the data file, of any layout");
+    cli.positionals("FILE", files, "the data file, of any layout (- for the standard input)");
     if (int rc = cli.parse(out, err, argc, argv); rc >= 0) return rc;
     if (files.empty()) return cli.usage_error(err, "no data file given");
     if (files.size() > 1) return cli.usage_error(err, "one data file at a time");

@@ -403,7 +403,7 @@ struct held {
 // Reads the file into doc; the exit status.
 int read_file(node &doc, held &h, const char *path) {
   errno = 0;
-  h.f = u8_fopen(path, "rb");
+  h.f = open_data_file(path);
   if (h.f == nullptr) {
     doc.add("error", error(nullptr, std::string("cannot open the file: ") + strerror(errno)));
     return 1;

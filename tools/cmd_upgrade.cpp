@@ -687,7 +687,7 @@ bool write_out(FILE *err, const char *path, lists &ls) {
 
 int upgrade(FILE *out, FILE *err, const char *in_path, const char *out_path) {
   errno = 0;
-  FILE *f = u8_fopen(in_path, "rb");
+  FILE *f = open_data_file(in_path);
   if (f == nullptr) {
     fprintf(err, "%s: cannot open '%s': %s\n", kCmd, in_path, strerror(errno));
     return 1;
@@ -773,7 +773,7 @@ int quarb_cmd_upgrade_to(FILE *out, FILE *err, int argc, char **argv) {
     bool dry_run = false;
     std::string in, out_file;
     cli.flag("--dry-run", dry_run, "report only; nothing is written (OUT may be left out)");
-    cli.positional("IN", in, "the data file to read, of any layout");
+    cli.positional("IN", in, "the data file to read, of any layout (- for the standard input)");
     cli.positional("OUT", out_file, "the data file to write (may be IN itself)");
     if (int rc = cli.parse(out, err, argc, argv); rc >= 0) return rc;
     if (in.empty()) return cli.usage_error(err, "no data file given");

@@ -1,9 +1,19 @@
 // Helpers the subcommands share.
 #include <errno.h>
+#include <string.h>
 #include <sys/types.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+
+#include <filesystem>
+#include <string>
+#endif
 
 #include "tool_files.h"
 #include "types.h"
+#include "utf8_file.h"
 
 const char *kind_name(uint32_t kind) {
   switch (kind) {
@@ -99,4 +109,53 @@ std::string unescape(const char *s) {
     }
   }
   return out;
+}
+
+namespace {
+
+// A new scratch file, open for reading and writing, removed when it is closed. msvcrt's
+// tmpfile() makes its file in the drive's root, where a user may not write: the scratch
+// file goes to the user's temporary directory there.
+FILE *scratch_file() {
+#if defined(_WIN32)
+  static int serial = 0;
+  try {
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+      errno = ec.value();
+      return nullptr;
+    }
+    const std::filesystem::path p =
+        dir / ("quarb-stdin-" + std::to_string(_getpid()) + "-" + std::to_string(++serial));
+    return _wfopen(p.c_str(), L"w+bD"); // D: deleted when closed
+  } catch (...) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+#else
+  return tmpfile();
+#endif
+}
+
+} // namespace
+
+FILE *open_data_file(const char *path) {
+  if (strcmp(path, "-") != 0) return u8_fopen(path, "rb");
+#if defined(_WIN32)
+  if (_setmode(_fileno(stdin), _O_BINARY) == -1) return nullptr;
+#endif
+  errno = 0;
+  FILE *f = scratch_file();
+  if (f == nullptr) return nullptr;
+  char buf[65536];
+  for (size_t got; (got = fread(buf, 1, sizeof buf, stdin)) > 0;)
+    if (fwrite(buf, 1, got, f) != got) break;
+  const int e = errno;
+  if (ferror(stdin) != 0 || ferror(f) != 0 || fflush(f) != 0 || seek(f, 0) != 0) {
+    fclose(f);
+    errno = e != 0 ? e : EIO;
+    return nullptr;
+  }
+  return f;
 }

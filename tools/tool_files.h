@@ -32,6 +32,11 @@ int32_t le32(const unsigned char *b);
 // was; false when the stream cannot be read or put back (errno tells why).
 bool peek_header(FILE *f, header_peek *h);
 
+// Opens a data file to read, by its UTF-8 name; "-" is the standard input, whose bytes are
+// first copied to a scratch file that goes when it is closed (the reader seeks, which a
+// pipe cannot). Null with errno telling why.
+FILE *open_data_file(const char *path);
+
 // TEXT with its escapes \n, \t and \\ replaced by a newline, a tab and a backslash.
 std::string unescape(const char *s);
 
