@@ -17,6 +17,9 @@ protected:
   static run_result run(std::initializer_list<const char *> args) {
     return run_command("call", args, quarb_cmd_call_to);
   }
+  static run_result run(const std::vector<std::string> &args) {
+    return run_command("call", args, quarb_cmd_call_to);
+  }
   static bool has(const std::string &s, const char *part) {
     return s.find(part) != std::string::npos;
   }
@@ -161,11 +164,37 @@ TEST_F(CmdCallTest, HelpExplainsEveryCode) {
   run_result r = run({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char *line :
-       {"  1 TYPE", "  2  ", "  3 NAME", "  4 TYPE VALUE...", "  5 TYPE", "  6  ", "  7 TYPE",
-        "  8  ", "  9  ", "  10 TYPE", "  11 TYPE", "  12 TYPE TEXT", "  13 TYPE", "  14  ",
-        "  15 NAME BASE DIM CLASS ID FLAGS", "  16 TYPE", "Exit status"})
+       {"  1  describe TYPE ", "  2  startup ", "  3  id NAME ", "  4  set TYPE VALUE... ",
+        "  5  get TYPE ", "  6  clear ", "  7  delete TYPE ", "  8  copy ", "  9  any ",
+        "  10 has TYPE ", "  11 kind TYPE ", "  12 set-text TYPE TEXT ", "  13 text TYPE ",
+        "  14 texts ", "  15 create NAME BASE DIM CLASS ID FLAGS\n", "  16 vesk TYPE ",
+        "Exit status"})
     EXPECT_TRUE(has(r.out, line)) << line;
   EXPECT_FALSE(reg_ready()); // nothing was brought up
+}
+
+// A function's name stands for its code.
+TEST_F(CmdCallTest, FunctionsByName) {
+  const struct {
+    std::vector<std::string> by_name, by_code;
+  } cases[] = {
+      {{"describe", "tVec3"}, {"1", "tVec3"}},
+      {{"-s", "tStringList=p\\nq", "get", "tStringList"},
+       {"-s", "tStringList=p\\nq", "5", "tStringList"}},
+      {{"set", "tVec3", "1", "2", "3", "4"}, {"4", "tVec3", "1", "2", "3", "4"}},
+      {{"set-text", "int", "7"}, {"12", "int", "7"}},
+      {{"kind", "int"}, {"11", "int"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.by_name[c.by_name.size() > 2 && c.by_name[0] == "-s" ? 2 : 0]);
+    run_result a = run(c.by_name), b = run(c.by_code);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, b.err);
+  }
+  run_result r = run({"nope"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "CODE is a number or a function's name, not 'nope'")) << r.err;
 }
 
 } // namespace

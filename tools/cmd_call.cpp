@@ -34,34 +34,38 @@ extern const char quarb_cmd_call_help[] =
     "  -s ATTR=TEXT   sets an attribute of the sample object from text before the call\n"
     "                 (as 'quarb object' does: keys in brackets, tTable[4]=1 2); repeatable\n"
     "\n"
+    "CODE is a function's number or its name (the word after the number below:\n"
+    "'quarb call get tStringList' is 'quarb call 5 tStringList').\n"
     "TYPE is a type's name (see 'quarb types') or a number, sent as the id. For CODE 4, 5\n"
     "and 12 a keyed list type takes its keys in brackets after it: tTable[4].\n"
     "\n"
-    "  1 TYPE          describe the type: name, flags, base id, fields, value size,\n"
-    "                  count slots, dimensions\n"
-    "  2               start-up's result\n"
-    "  3 NAME          the id of the type named NAME (0 when there is none)\n"
-    "  4 TYPE VALUE... set the attribute: one VALUE for a single value; for a fixed\n"
-    "                  array or a list, its elements (a list's count is the number of\n"
-    "                  items they fill); numbers for int, tBool, float and double, one\n"
-    "                  string per VALUE, for char one character or number, or one text\n"
-    "                  per fixed array of chars (tName); opaque bytes as hex digits (7f)\n"
-    "  5 TYPE          get the attribute's value\n"
-    "  6               remove every attribute\n"
-    "  7 TYPE          delete the attribute\n"
-    "  8               copy the sample object's attributes into a second object\n"
-    "  9               whether the object has attributes (1 or 0)\n"
-    "  10 TYPE         whether the object has the attribute (1 or 0)\n"
-    "  11 TYPE         the letter code of the type's kind\n"
-    "  12 TYPE TEXT    set the attribute from text\n"
-    "  13 TYPE         the attribute's text\n"
-    "  14              the names and texts of every attribute, in list order\n"
-    "  15 NAME BASE DIM CLASS ID FLAGS\n"
-    "                  create a type as the package does (BASE - for none; CLASS 1 p\n"
-    "                  mark, 2 t mark; ID <= 0 any free id; FLAGS as a number, 0x... too;\n"
-    "                  a DIM other than 1 wants 0x200, a fixed array, or 0x400, a list,\n"
-    "                  in FLAGS or in BASE's: quarb call 15 tNew int 0 0 -1 0x400)\n"
-    "  16 TYPE         the vesk type code\n"
+    "  1  describe TYPE      the type: name, flags, base id, fields, value size, count\n"
+    "                        slots, dimensions\n"
+    "  2  startup            start-up's result\n"
+    "  3  id NAME            the id of the type named NAME (0 when there is none)\n"
+    "  4  set TYPE VALUE...  set the attribute: one VALUE for a single value; for a\n"
+    "                        fixed array or a list, its elements (a list's count is the\n"
+    "                        number of items they fill); numbers for int, tBool, float\n"
+    "                        and double, one string per VALUE, for char one character\n"
+    "                        or number, or one text per fixed array of chars (tName);\n"
+    "                        opaque bytes as hex digits (7f)\n"
+    "  5  get TYPE           get the attribute's value\n"
+    "  6  clear              remove every attribute\n"
+    "  7  delete TYPE        delete the attribute\n"
+    "  8  copy               copy the sample object's attributes into a second object\n"
+    "  9  any                whether the object has attributes (1 or 0)\n"
+    "  10 has TYPE           whether the object has the attribute (1 or 0)\n"
+    "  11 kind TYPE          the letter code of the type's kind\n"
+    "  12 set-text TYPE TEXT set the attribute from text\n"
+    "  13 text TYPE          the attribute's text\n"
+    "  14 texts              the names and texts of every attribute, in list order\n"
+    "  15 create NAME BASE DIM CLASS ID FLAGS\n"
+    "                        create a type as the package does (BASE - for none; CLASS\n"
+    "                        1 p mark, 2 t mark; ID <= 0 any free id; FLAGS as a\n"
+    "                        number, 0x... too; a DIM other than 1 wants 0x200, a fixed\n"
+    "                        array, or 0x400, a list, in FLAGS or in BASE's: quarb call\n"
+    "                        create tNew int 0 0 -1 0x400)\n"
+    "  16 vesk TYPE          the vesk type code\n"
     "\n"
     "In TEXT, -s TEXT and string VALUEs, \\n, \\t and \\\\ stand for a newline, a tab and a\n"
     "backslash.\n"
@@ -73,6 +77,18 @@ extern const char quarb_cmd_call_help[] =
     "usage error.\n";
 
 namespace {
+
+// The functions' names, by code from 1: what 'quarb call NAME' takes in place of CODE.
+constexpr const char *kNames[] = {"describe", "startup", "id",     "set", "get",  "clear",
+                                  "delete",   "copy",    "any",    "has", "kind", "set-text",
+                                  "text",     "texts",   "create", "vesk"};
+
+// The code of a function's name, or 0.
+int32_t code_of_name(const char *name) {
+  for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i)
+    if (strcmp(kNames[i], name) == 0) return int32_t(i + 1);
+  return 0;
+}
 
 constexpr const char *kSynopsis = "usage: quarb call [-s ATTR=TEXT]... CODE [ARGS...]\n";
 
@@ -631,9 +647,10 @@ int call_with(FILE *out, FILE *err, int32_t lib, int argc, char **argv, qb_attr 
     if (rc != 0) status = 1;
   }
   if (i == argc) return usage_error(err, "no CODE");
-  int32_t code = 0;
-  if (!read_int(argv[i], &code))
-    return usage_error(err, "CODE is a number, not '" + std::string(argv[i]) + "'");
+  int32_t code = code_of_name(argv[i]);
+  if (code == 0 && !read_int(argv[i], &code))
+    return usage_error(err,
+                       "CODE is a number or a function's name, not '" + std::string(argv[i]) + "'");
   if (status != 0) return status; // an -s was refused: the call would not show what was meant
   return run(out, err, lib, code, argc - i - 1, argv + i + 1, cell, copy);
 }
