@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd_fixture.h"
+#include "qh_env.h"
 #include "quarb_cmd.h"
 
 #if !defined(_WIN32)
@@ -171,3 +172,33 @@ TEST_F(CmdOutputTest, TheStandardInputIsADataFile) {
 
 } // namespace
 #endif
+
+namespace {
+
+// After an incomplete start-up the command says which setting named each file it could
+// not read, how the name became a path, and what to set.
+TEST(CmdSettings, AFileThatCannotBeReadIsExplainedBySetting) {
+  qh_err_set_quiet(1);
+  qh_env_override("ATTRIBUTES", "v2.defs");
+  qh_env_override("USER_ATTRIBUTES", "mine.defs");
+  qh_env_override("QUARB_USER_DIR", ::testing::TempDir().c_str());
+  std::string path;
+  FILE *f = capture_stream(&path); // an empty data file
+  fclose(f);
+  run_result r = run_command("dump", std::vector<std::string>{path}, quarb_cmd_dump_to);
+  qh_env_clear_overrides();
+  remove(path.c_str());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("quarb: ATTRIBUTES='v2.defs' names '"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("v2.defs': a relative name is taken from the data directory "
+                       "(QUARB_DATA_DIR, else the shipped definitions), not the current "
+                       "directory; that file cannot be read: set ATTRIBUTES to the file to "
+                       "read (an absolute path is taken as it is), or QUARB_DATA_DIR\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("quarb: USER_ATTRIBUTES='mine.defs' names '"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("OLD_ATTRIBUTES"), std::string::npos) << r.err; // it was read
+  qh_err_clear();
+}
+
+} // namespace

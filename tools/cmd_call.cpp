@@ -683,6 +683,7 @@ int quarb_cmd_call_to(FILE *out, FILE *err, int argc, char **argv) {
     fputs("quarb call: start-up was incomplete: types of the definitions files may be missing\n",
           err);
   print_reports(err);
+  if (init_rc != 0) quarb_explain_settings(err);
   t_set_attributes_undo(0); // a sample object needs no undo history
   qb_attr *head = nullptr, *copy_head = nullptr;
   qb_attr **cell = &head, **copy = &copy_head;

@@ -402,6 +402,7 @@ int diff_data_file(FILE *out, FILE *err, const char *path, const char *against) 
               against == nullptr ? "types of the definitions files may be missing"
                                  : "the old definitions are missing");
       print_reports(err);
+      quarb_explain_settings(err);
       return 1;
     }
   }

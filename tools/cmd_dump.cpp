@@ -197,6 +197,7 @@ int dump_file(FILE *out, FILE *err, const char *path, bool json) {
       fputs("quarb dump: start-up was incomplete: types of the definitions files may be "
             "missing\n",
             err);
+      quarb_explain_settings(err);
       status = 1;
     }
     state_reset();
@@ -213,6 +214,7 @@ int dump_file(FILE *out, FILE *err, const char *path, bool json) {
           "missing\n",
           err);
     print_reports(err);
+    quarb_explain_settings(err);
   }
   qh_err_clear();
   t_set_attributes_undo(0); // loaded lists need no undo history

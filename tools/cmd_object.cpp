@@ -267,6 +267,7 @@ int object(cli_command &cli, FILE *out, FILE *err, const std::vector<step> &step
           "missing\n",
           err);
     err_prompt(1);
+    quarb_explain_settings(err);
   }
   t_set_attributes_undo(0); // a sample object needs no undo history
   qb_attr *head = nullptr;

@@ -42,6 +42,7 @@ int run_types(int argc, char **argv) {
   if (quarb_print_reports(stderr, 0, "quarb") != 0)
     fputs("quarb: 'quarb check FILE' shows the line of each report\n", stderr);
   qh_err_clear();
+  if (rc != 0) quarb_explain_settings(stderr);
   fprintf(stdout, "%-6s %-24s %-7s %-16s %-8s %s\n", "id", "name", "kind", "dims", "flags", "vesk");
   if (old) {
     int32_t n_old = 0;

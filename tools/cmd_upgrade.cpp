@@ -755,6 +755,7 @@ int upgrade_file(FILE *out, FILE *err, const char *in_path, const char *out_path
     fprintf(err, "%s: start-up was incomplete: types of the definitions files may be missing\n",
             kCmd);
     print_reports(err);
+    quarb_explain_settings(err);
     state_reset();
     return 1;
   }

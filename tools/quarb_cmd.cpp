@@ -2,9 +2,12 @@
 #include "quarb_cmd.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "env_service.h"
 #include "qh_err.h"
+#include "utf8_file.h"
 
 namespace {
 
@@ -70,6 +73,55 @@ int quarb_finish_output(FILE *out, FILE *err, int status) {
   fprintf(err, "quarb: the standard output could not be written%s%s\n", e != 0 ? ": " : "",
           e != 0 ? strerror(e) : "");
   return status == 0 ? 1 : status;
+}
+
+void quarb_explain_settings(FILE *err) {
+  struct setting {
+    const char *name, *fallback;
+    bool user; // joined to the user directory, not the data directory
+  };
+  static const setting all[] = {{"OLD_ATTRIBUTES", "old_attributes", false},
+                                {"ATTRIBUTES", "attributes", false},
+                                {"USER_ATTRIBUTES", nullptr, true}};
+  const int32_t before = qh_err_count();
+  for (const setting &s : all) {
+    char *value = nullptr;
+    const bool set = env_get(&value, s.name) != 0;
+    const char *name = set ? value : s.fallback;
+    char *path = nullptr;
+    if (name != nullptr) {
+      errno = 0;
+      if (s.user)
+        env_user_path(name, &path);
+      else
+        env_data_path(name, &path);
+    }
+    FILE *f = path != nullptr ? u8_fopen(path, "rb") : nullptr;
+    if (f != nullptr) {
+      fclose(f);
+    } else if (path != nullptr) {
+      const char *dir = s.user ? "user directory (QUARB_USER_DIR, else the home directory)"
+                               : "data directory (QUARB_DATA_DIR, else the shipped definitions)";
+      const bool relative = strcmp(path, name) != 0;
+      if (set)
+        fprintf(err, "quarb: %s='%s' names '%s'", s.name, name, path);
+      else
+        fprintf(err, "quarb: %s is not set: its default '%s' names '%s'", s.name, name, path);
+      if (relative && set)
+        fprintf(err, ": a relative name is taken from the %s, not the current directory", dir);
+      else if (relative)
+        fprintf(err, " in the %s", dir);
+      fprintf(err,
+              "; that file cannot be read: set %s to the file to read (an absolute path is "
+              "taken as it is)%s\n",
+              s.name, relative ? (s.user ? ", or QUARB_USER_DIR" : ", or QUARB_DATA_DIR") : "");
+    }
+    free(path);
+    free(value);
+  }
+  // What the service said on the way (no data directory) was said at start-up; reports
+  // that were there before stay for the command.
+  if (before == 0) qh_err_clear();
 }
 
 int32_t quarb_print_reports(FILE *out, int32_t first, const char *prefix) {

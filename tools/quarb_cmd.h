@@ -50,6 +50,11 @@ int quarb_main(int argc, char **argv);
 // on err. The exit status: status, or 1 when it was 0 and the output failed.
 int quarb_finish_output(FILE *out, FILE *err, int status);
 
+// After an incomplete start-up: for each definitions file that cannot be read, says on
+// err which setting named it, how its name became a path, and what to set to change it.
+// Forgets what the environment service reports on the way when the error stack was empty.
+void quarb_explain_settings(FILE *err);
+
 // Helpers for subcommands.
 // Prints a usage error for the subcommand and returns 2.
 int quarb_usage_error(const char *cmd, const char *what);
