@@ -76,11 +76,12 @@ fi
 # pkg-config: plain compiler lines, shared and static.
 export PKG_CONFIG_PATH="$lib/pkgconfig"
 pkg-config --exists 'quarb >= 0.1' quarb_host || fail "pkg-config does not find quarb"
-pclib="$(pkg-config --variable=libdir quarb)"
+# The README's line as it stands: the program finds the shared libraries from any directory.
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror "$work/examples/c_host.c" -o "$work/pc_c_host" \
-  $(pkg-config --cflags --libs quarb quarb_host) -Wl,-rpath,"$pclib"
-check_run pc_c_host "$work/pc_c_host"
+  $(pkg-config --cflags --libs quarb quarb_host)
+(cd / && check_run pc_c_host "$work/pc_c_host")
+pclib="$(pkg-config --variable=libdir quarb)"
 static_libs=()
 for w in $(pkg-config --static --libs quarb quarb_host); do
   case "$w" in
