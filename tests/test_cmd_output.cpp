@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd_fixture.h"
 #include "qh_env.h"
 #include "quarb_cmd.h"
@@ -202,3 +204,46 @@ TEST(CmdSettings, AFileThatCannotBeReadIsExplainedBySetting) {
 }
 
 } // namespace
+
+#if !defined(_WIN32)
+namespace {
+
+// check --json and types --json: one document each, with the command, its status and what
+// the text form says.
+TEST_F(CmdOutputTest, CheckAndTypesWriteOneJsonDocument) {
+  const std::string defs = data_ + ".defs", out_path = data_ + ".out";
+  write_file(defs, "tA i 5000 todo\ntB i 5001\n");
+  child_result r = run_quarb({"check", "--json", defs, defs + ".missing"}, out_path.c_str());
+  EXPECT_EQ(r.status, 1) << r.err;
+  nlohmann::json doc = nlohmann::json::parse(read_file(out_path));
+  EXPECT_EQ(doc["command"], "check");
+  EXPECT_EQ(doc["status"], 1);
+  EXPECT_EQ(doc["types_defined"], 2);
+  EXPECT_EQ(doc["lines_refused"], 1);
+  EXPECT_EQ(doc["class_only"], 1);
+  EXPECT_EQ(doc["unreadable"], 1);
+  ASSERT_EQ(doc["reports"].size(), 2u);
+  EXPECT_EQ(doc["reports"][0]["line"], 1);
+  EXPECT_EQ(doc["reports"][0]["code"], "E_QUARB_BAD_CLASS");
+  EXPECT_TRUE(doc["reports"][1]["line"].is_null());
+  EXPECT_EQ(doc["reports"][1]["code"], "E_QUARB_OPEN_4_RD");
+
+  r = run_quarb({"types", "--json"}, out_path.c_str());
+  EXPECT_EQ(r.status, 0) << r.err;
+  doc = nlohmann::json::parse(read_file(out_path));
+  EXPECT_EQ(doc["command"], "types");
+  EXPECT_EQ(doc["startup"]["complete"], true);
+  bool found = false;
+  for (const auto &t : doc["types"])
+    if (t["name"] == "tVec3") {
+      found = true;
+      EXPECT_EQ(t["kind"], "float");
+      EXPECT_EQ(t["dims"], nlohmann::json::array({4, 1}));
+    }
+  EXPECT_TRUE(found) << doc.dump();
+  remove(defs.c_str());
+  remove(out_path.c_str());
+}
+
+} // namespace
+#endif
