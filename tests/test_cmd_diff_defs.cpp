@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd_fixture.h"
 #include "defs_text.h"
 #include "init.h"
@@ -462,6 +464,21 @@ TEST_F(CmdDiffDefsTest, StoredTypesMeetingOnOneOfTodaysAreALoss) {
   EXPECT_EQ(line_of(r, "tC"), "tC: unchanged");
   EXPECT_NE(r.out.find("; 2 meeting another on one of today's types; 0 added\n"), std::string::npos)
       << r.out;
+
+  // The same as one JSON document.
+  r = diff({"--json", old_, new_});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["command"], "diff-defs");
+  EXPECT_EQ(doc["status"], 1);
+  ASSERT_EQ(doc["types"].size(), 3u) << r.out;
+  EXPECT_EQ(doc["types"][0]["name"], "tA");
+  EXPECT_EQ(doc["types"][0]["today"], "tB");
+  EXPECT_EQ(doc["types"][0]["meets"], nlohmann::json::array({"tB"}));
+  EXPECT_EQ(doc["types"][2]["meets"], nlohmann::json::array());
+  EXPECT_EQ(doc["types"][0]["line"], line_of(diff({old_, new_}), "tA"));
+  EXPECT_EQ(doc["summary"]["meeting"], 2);
+  EXPECT_EQ(doc["summary"]["unchanged"], 3);
 
   // An older file, whose ids the old definitions name, read against NEW.
   qh_env_override("OLD_ATTRIBUTES", old_.c_str());

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli.h"
 #include "commands.h"
 #include "defs_diff.h"
@@ -229,6 +231,14 @@ std::string describe(const defs_diff &r) {
   return line;
 }
 
+using json = nlohmann::ordered_json;
+
+// Where the verdicts go: lines on out, or with --json members of one document.
+struct sink {
+  FILE *out;
+  json *doc = nullptr;
+};
+
 struct tally {
   int32_t n[5] = {};
   int32_t added = 0;
@@ -244,7 +254,7 @@ struct tally {
 // list that holds both, the later record takes the earlier one's place. 0, or -1 when
 // out of memory.
 template <class Pred>
-int32_t tell_all(FILE *out, qb_proto *defs, int32_t n_defs, tally *t, Pred tell) {
+int32_t tell_all(sink &out, qb_proto *defs, int32_t n_defs, tally *t, Pred tell) {
   qb_load_ctx ctx{};
   ctx.defs = defs;
   ctx.n_defs = n_defs;
@@ -252,6 +262,7 @@ int32_t tell_all(FILE *out, qb_proto *defs, int32_t n_defs, tally *t, Pred tell)
   struct told {
     defs_diff r;
     std::string notes;
+    std::vector<std::string> reports; // CODE: message
   };
   std::vector<told> all;
   for (int32_t i = 0; i < n_defs; ++i) {
@@ -260,8 +271,10 @@ int32_t tell_all(FILE *out, qb_proto *defs, int32_t n_defs, tally *t, Pred tell)
     if (defs_diff_one(&defs[i], &ctx, &k.r) != 0) return -1;
     for (int32_t j = 0; j < qh_err_count(); ++j) {
       qh_err_report rep{};
-      if (qh_err_get(j, &rep) != 0)
-        k.notes += std::string("  ") + rep.code + ": " + rep.message + "\n";
+      if (qh_err_get(j, &rep) != 0) {
+        k.reports.push_back(std::string(rep.code) + ": " + rep.message);
+        k.notes += "  " + k.reports.back() + "\n";
+      }
     }
     if (const int32_t dropped = qh_err_dropped(); dropped > 0)
       k.notes += "  " + std::to_string(dropped) + " further report" + (dropped == 1 ? "" : "s") +
@@ -277,41 +290,63 @@ int32_t tell_all(FILE *out, qb_proto *defs, int32_t n_defs, tally *t, Pred tell)
   for (size_t k = 0; k < all.size(); ++k) {
     const defs_diff &r = all[k].r;
     std::string line = describe(r);
+    json meets = json::array();
     if (r.today != nullptr && r.verdict != defs_verdict::dropped) {
       const std::vector<size_t> &meet = landing[r.today];
       if (meet.size() > 1) {
         std::string others;
         for (size_t o : meet)
-          if (o != k)
-            others += (others.empty() ? "'" : ", '") +
-                      std::string(all[o].r.stored->name != nullptr ? all[o].r.stored->name : "?") +
-                      "'";
+          if (o != k) {
+            const char *name = all[o].r.stored->name != nullptr ? all[o].r.stored->name : "?";
+            others += (others.empty() ? "'" : ", '") + std::string(name) + "'";
+            meets.push_back(name);
+          }
         line += "; values lost: stored " + others + " also " +
                 (meet.size() > 2 ? "become" : "becomes") + " today's '" + r.today->name +
                 "': in a list holding both, the later record takes the earlier one's place "
-                "(loading reports E_QUARB_DATA_INCONSISTANT)";
+                "(loading reports E_QUARB_ATTR_REPLACED)";
         ++t->colliding;
       }
     }
-    fprintf(out, "%s\n%s", line.c_str(), all[k].notes.c_str());
+    if (out.doc != nullptr)
+      (*out.doc)["types"].push_back(
+          {{"name", r.stored->name != nullptr ? r.stored->name : "?"},
+           {"verdict", verdict_name(r.verdict)},
+           {"stored", layout_of(r.stored)},
+           {"today", r.today != nullptr ? json(r.today->name) : json(nullptr)},
+           {"today_layout", r.today != nullptr ? json(layout_of(r.today)) : json(nullptr)},
+           {"code", r.code != nullptr ? json(r.code) : json(nullptr)},
+           {"meets", meets},
+           {"line", line},
+           {"reports", all[k].reports}});
+    else
+      fprintf(out.out, "%s\n%s", line.c_str(), all[k].notes.c_str());
     ++t->n[int(r.verdict)];
   }
   return 0;
 }
 
-void summary(FILE *out, const tally &t, bool with_added) {
+void summary(sink &out, const tally &t, bool with_added) {
   int32_t all = 0;
   for (int32_t v : t.n)
     all += v;
-  fprintf(out,
+  if (out.doc != nullptr) {
+    json sum = {{"types", all},          {"unchanged", t.n[0]}, {"lossless", t.n[1]},
+                {"lossy", t.n[2]},       {"dropped", t.n[3]},   {"local", t.n[4]},
+                {"meeting", t.colliding}};
+    if (with_added) sum["added"] = t.added;
+    (*out.doc)["summary"] = sum;
+    return;
+  }
+  fprintf(out.out,
           "%s: %d type%s: %d unchanged, %d converted without loss, %d with possible loss, %d "
           "dropped, %d local",
           kCmd, int(all), all == 1 ? "" : "s", int(t.n[0]), int(t.n[1]), int(t.n[2]), int(t.n[3]),
           int(t.n[4]));
   if (t.colliding > 0)
-    fprintf(out, "; %d meeting another on one of today's types", int(t.colliding));
-  if (with_added) fprintf(out, "; %d added", int(t.added));
-  fputs("\n", out);
+    fprintf(out.out, "; %d meeting another on one of today's types", int(t.colliding));
+  if (with_added) fprintf(out.out, "; %d added", int(t.added));
+  fputs("\n", out.out);
 }
 
 // Frees a stored definitions table on every path.
@@ -325,7 +360,7 @@ struct table {
 };
 
 // quarb diff-defs OLD NEW.
-int diff_files(FILE *out, FILE *err, const char *old_path, const char *new_path) {
+int diff_files(sink &out, FILE *err, const char *old_path, const char *new_path) {
   int status = 0;
   std::vector<bool> builtin(1, false); // by id, from 1
   const int32_t old_rc = registry_of(err, old_path, &builtin);
@@ -354,9 +389,13 @@ int diff_files(FILE *out, FILE *err, const char *old_path, const char *new_path)
     fprintf(err, "%s: out of memory\n", kCmd);
     return 1;
   }
-  for (int32_t i = 0; i < stored.n; ++i)
-    if (of_old(stored.defs[i]) && unsaved(stored.defs[i]))
-      fprintf(out, "%s: not told: its values are never saved (t mark)\n", stored.defs[i].name);
+  for (int32_t i = 0; i < stored.n; ++i) {
+    if (!of_old(stored.defs[i]) || !unsaved(stored.defs[i])) continue;
+    if (out.doc != nullptr)
+      (*out.doc)["never_saved"].push_back(stored.defs[i].name);
+    else
+      fprintf(out.out, "%s: not told: its values are never saved (t mark)\n", stored.defs[i].name);
+  }
   // The types NEW adds: no stored value has them.
   for (int32_t id = 1; id < reg_slot_count(); ++id) {
     const qb_proto *p = reg_proto_at(id);
@@ -365,7 +404,10 @@ int diff_files(FILE *out, FILE *err, const char *old_path, const char *new_path)
     for (const std::string &n : old_names)
       known = known || n == p->name;
     if (!known) {
-      fprintf(out, "%s: added: %s\n", p->name, layout_of(p).c_str());
+      if (out.doc != nullptr)
+        (*out.doc)["added"].push_back({{"name", p->name}, {"layout", layout_of(p)}});
+      else
+        fprintf(out.out, "%s: added: %s\n", p->name, layout_of(p).c_str());
       ++t.added;
     }
   }
@@ -374,7 +416,7 @@ int diff_files(FILE *out, FILE *err, const char *old_path, const char *new_path)
 }
 
 // quarb diff-defs [--against DEFS] DATAFILE.
-int diff_data_file(FILE *out, FILE *err, const char *path, const char *against) {
+int diff_data_file(sink &out, FILE *err, const char *path, const char *against) {
   errno = 0;
   FILE *f = open_data_file(path);
   if (f == nullptr) {
@@ -433,8 +475,10 @@ int diff_data_file(FILE *out, FILE *err, const char *path, const char *against) 
             tell(f));
     return 1;
   }
-  if (older)
-    fprintf(out, "%s: older layout: the %d old definitions stand in\n", path, int(stored.n));
+  if (out.doc != nullptr)
+    (*out.doc)["older_layout"] = older;
+  else if (older)
+    fprintf(out.out, "%s: older layout: the %d old definitions stand in\n", path, int(stored.n));
   tally t;
   if (tell_all(out, stored.defs, stored.n, &t, [](const qb_proto &) { return true; }) != 0) {
     fprintf(err, "%s: out of memory\n", kCmd);
@@ -456,6 +500,8 @@ int quarb_cmd_diff_defs_to(FILE *out, FILE *err, int argc, char **argv) {
         cli.value("--against", against, "DEFS",
                   "today's types are the built-in types and the definitions file DEFS, not "
                   "those of start-up (with a data file only)");
+    bool as_json = false;
+    cli.flag("--json", as_json, "write one JSON document in place of the verdict lines");
     cli.positionals("FILE", files,
                     "two definitions files, OLD (the stored types) and NEW (today's); or one "
                     "data file, of any layout (- for the standard input)");
@@ -468,9 +514,27 @@ int quarb_cmd_diff_defs_to(FILE *out, FILE *err, int argc, char **argv) {
     // Reports are printed here, each once, not by the error stack on its prompts.
     qh_err_set_quiet(1);
     qh_err_clear();
-    status = files.size() == 2 ? diff_files(out, err, files[0].c_str(), files[1].c_str())
-                               : diff_data_file(out, err, files[0].c_str(),
+    json doc;
+    sink to{out, as_json ? &doc : nullptr};
+    if (as_json) {
+      doc["command"] = "diff-defs";
+      doc["status"] = 1;
+      doc["files"] = files;
+      doc["types"] = json::array();
+      if (files.size() == 2) {
+        doc["never_saved"] = json::array();
+        doc["added"] = json::array();
+      }
+    }
+    status = files.size() == 2 ? diff_files(to, err, files[0].c_str(), files[1].c_str())
+                               : diff_data_file(to, err, files[0].c_str(),
                                                 with_against ? against.c_str() : nullptr);
+    if (as_json) {
+      doc["status"] = status;
+      // Text that is not UTF-8 (a name in a file of another encoding) is written with U+FFFD.
+      fputs(doc.dump(2, ' ', false, json::error_handler_t::replace).c_str(), out);
+      fputs("\n", out);
+    }
   } catch (const std::bad_alloc &) {
     fprintf(err, "%s: out of memory\n", kCmd);
     status = 1;
