@@ -16,6 +16,9 @@
 //   the default hook reads quarb's default error stack, qh_err.h).
 // - Memory that the C calls hand out is owned by the wrappers: values<E> owns the buffer
 //   of a get (strings included), text results are std::string copies.
+// - object::attributes() lists an object's attributes, each with its type (type::of: the
+//   registry's layout) and a view of its value in the object's own memory (value_view,
+//   entry_view, elements_view<E>: nothing copied, valid until the object changes).
 // - Exceptions: no operation of this header throws. A failed allocation of the standard
 //   library inside an operation (std::bad_alloc) becomes a status with errc::no_memory.
 //   Only conversions to new standard containers that the caller asks for (to_vector,
