@@ -1,4 +1,5 @@
-// Values: set and get of single values, and keyed list entries set one by one.
+// Values: set and get of single values (variadic and typed), and keyed list entries set
+// one by one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -61,6 +62,37 @@ static void BM_GetInt(benchmark::State &state) {
   t_clr_rem_attrs(&head);
 }
 BENCHMARK(BM_GetInt);
+
+// The typed accessors beside them: the same int set and read through t_set_int and
+// t_get_int (kind and layout checked), and a tVec3 through t_set_floats and t_get_floats.
+static void BM_TypedSetGetInt(benchmark::State &state) {
+  scope s(false);
+  int32_t id = t_tratt_name_to_id("tInt");
+  qb_attr *head = nullptr;
+  t_set_val(&head, t_tratt_name_to_id("tReal"), 1.0);
+  int32_t v = 0, back = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t_set_int(&head, id, ++v));
+    benchmark::DoNotOptimize(t_get_int(&head, id, &back));
+  }
+  t_clr_rem_attrs(&head);
+}
+BENCHMARK(BM_TypedSetGetInt);
+
+static void BM_TypedSetGetVec3(benchmark::State &state) {
+  scope s(false);
+  int32_t id = t_tratt_name_to_id("tVec3");
+  qb_attr *head = nullptr;
+  float v[4] = {1, 2, 3, 4}, back[4];
+  int32_t n = 0;
+  for (auto _ : state) {
+    v[0] += 1;
+    benchmark::DoNotOptimize(t_set_floats(&head, id, nullptr, 0, v, 4));
+    benchmark::DoNotOptimize(t_get_floats(&head, id, nullptr, 0, back, 4, &n));
+  }
+  t_clr_rem_attrs(&head);
+}
+BENCHMARK(BM_TypedSetGetVec3);
 
 static void BM_SetString(benchmark::State &state) {
   scope s(false);

@@ -1,7 +1,7 @@
 // Fuzz target: types from a definitions text, then a script of operations on three
 // objects: values set and read in memory and as text (keys from the whole int32 range),
 // text lists, merges, duplicates, deletions, removals, undo recording switched and undo
-// frames replayed through the default undo service.
+// frames replayed through the default undo service; the typed accessors too.
 //
 // Input: a definitions text up to the first zero byte (one prototype per line, as a
 // definitions file gives them), then operations, each a code byte and its arguments
@@ -228,6 +228,74 @@ void op_set(fuzz_bytes &in) {
   free(buf);
 }
 
+// The typed element accessors of kind: a set of n elements at buf, and a get into got (room
+// for cap elements).
+int32_t typed_set(uint32_t kind, qb_attr **c, int32_t id, const int32_t *k, int32_t nk,
+                  const void *buf, int32_t n) {
+  switch (kind) {
+  case QB_K_CHAR: return t_set_chars(c, id, k, nk, static_cast<const char *>(buf), n);
+  case QB_K_INT: return t_set_ints(c, id, k, nk, static_cast<const int32_t *>(buf), n);
+  case QB_K_BOOL: return t_set_bools(c, id, k, nk, static_cast<const int32_t *>(buf), n);
+  case QB_K_FLOAT: return t_set_floats(c, id, k, nk, static_cast<const float *>(buf), n);
+  case QB_K_DOUBLE: return t_set_doubles(c, id, k, nk, static_cast<const double *>(buf), n);
+  case QB_K_STRING: return t_set_strings(c, id, k, nk, static_cast<const char *const *>(buf), n);
+  case QB_K_OPAQUE: return t_set_bytes(c, id, k, nk, static_cast<const unsigned char *>(buf), n);
+  default: return t_set_ints(c, id, k, nk, static_cast<const int32_t *>(buf), n);
+  }
+}
+int32_t typed_get(uint32_t kind, qb_attr **c, int32_t id, const int32_t *k, int32_t nk, void *got,
+                  int32_t cap, int32_t *n) {
+  switch (kind) {
+  case QB_K_CHAR: return t_get_chars(c, id, k, nk, static_cast<char *>(got), cap, n);
+  case QB_K_INT: return t_get_ints(c, id, k, nk, static_cast<int32_t *>(got), cap, n);
+  case QB_K_BOOL: return t_get_bools(c, id, k, nk, static_cast<int32_t *>(got), cap, n);
+  case QB_K_FLOAT: return t_get_floats(c, id, k, nk, static_cast<float *>(got), cap, n);
+  case QB_K_DOUBLE: return t_get_doubles(c, id, k, nk, static_cast<double *>(got), cap, n);
+  case QB_K_STRING: return t_get_strings(c, id, k, nk, static_cast<char **>(got), cap, n);
+  case QB_K_OPAQUE: return t_get_bytes(c, id, k, nk, static_cast<unsigned char *>(got), cap, n);
+  default: return t_get_ints(c, id, k, nk, static_cast<int32_t *>(got), cap, n);
+  }
+}
+
+// Sets elements through the typed accessor of the type's kind, with keys and a count from
+// the input (mostly the ones that fit), and reads them back through the typed get.
+void op_typed(fuzz_bytes &in) {
+  qb_attr **cell = obj(in);
+  qb_proto *p = pick_type(in);
+  const uint32_t kind = proto_kind(p);
+  int32_t keys[4] = {};
+  int32_t nk = fuzz_key_count(p);
+  if (in.byte() % 8 == 0) nk = in.below(5);
+  if (nk > 4) return;
+  for (int32_t i = 0; i < nk; ++i)
+    keys[i] = in.any_int();
+  // One item's elements (a single value's all of them), then some items.
+  std::vector<int32_t> one(size_t(proto_count_slots(p)), 0);
+  one[0] = 1;
+  const int64_t per = shape_elems(p, proto_is_multi(p) ? one.data() : nullptr);
+  int64_t n = proto_is_multi(p) ? per * in.below(4) : per;
+  if (in.byte() % 8 == 0) n = in.below(8);
+  const int32_t es = kind_elem_size(kind) > 0 ? kind_elem_size(kind) : 4;
+  if (n < 0 || n * es > kMaxValueBytes) return;
+  void *buf = calloc(size_t(n > 0 ? n : 1), size_t(es));
+  fill(kind, buf, n, in);
+  const int32_t id = (in.byte() & 1) != 0 ? -p->id : p->id;
+  const int32_t ok = typed_set(kind, cell, id, keys, nk, buf, int32_t(n));
+  FUZZ_CHECK(ok == 0 || ok == 1, "typed set gave %d", ok);
+  if (ok == 1) {
+    void *got = calloc(size_t(n > 0 ? n : 1), size_t(es));
+    int32_t got_n = -1;
+    FUZZ_CHECK(typed_get(kind, cell, id, keys, nk, got, int32_t(n), &got_n) == 1,
+               "'%s' set but not read", p->name);
+    FUZZ_CHECK(got_n == n, "'%s' read %d elements of %d", p->name, got_n, int32_t(n));
+    FUZZ_CHECK(same_value(kind, buf, got, n), "'%s' read back differs", p->name);
+    free_strings(kind, got, got_n > 0 ? got_n : 0);
+    free(got);
+  }
+  free_strings(kind, buf, n);
+  free(buf);
+}
+
 // Reads a value in memory, for a key from the input.
 void op_get(fuzz_bytes &in) {
   qb_attr **cell = obj(in);
@@ -381,8 +449,8 @@ void run_op(fuzz_bytes &in) {
   const int32_t code = in.byte() % 16;
   if (g_trace) fprintf(stderr, "op %d:", code);
   switch (code) {
-  case 0:
-  case 1: op_set(in); break;
+  case 0: op_set(in); break;
+  case 1: op_typed(in); break;
   case 2: op_get(in); break;
   case 3: op_set_text(in); break;
   case 4: op_get_text(in); break;

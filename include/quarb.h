@@ -8,11 +8,13 @@
  *                 t_store_attrs_definition, t_load_attrs_definition
  *   1 / 0         1 success, 0 failure: t_get_val, t_set_val, dt_get_val, dt_set_val,
  *                 t_get_val_list, t_set_val_list (all n, also n <= 0), t_set_attr_value,
- *                 t_get_attr, t_set_attr, t_write_attrs
+ *                 t_get_attr, t_set_attr, t_write_attrs; the typed accessors (t_set_int,
+ *                 t_get_ints, ...), t_get_type_layout
  *   1 / 0 answer  yes or no, never a failure: t_is_in_attlist, t_with_attr
  *   id or 0       t_create_attribute_def, t_create_attribute_array_def, t_tratt_name_to_id
  *   count or -1   t_read_attrs (the records loaded)
  *   pointer/null  t_tratt_id_to_name (borrowed)
+ *   version       t_version (encoded as QUARB_VERSION), t_version_string (static)
  *   code          t_att_type (a kind letter, 0 for double or unknown), t_vesk_att_type
  *                 (41 when none applies or unknown)
  *   exceptions    t_get_attr_def: 0, -120 unknown name, -1 out of memory;
@@ -44,6 +46,16 @@
  */
 #ifndef QUARB_H
 #define QUARB_H
+
+/* The version of this header (the project's version). t_version() gives the version of the
+   library loaded at run time, which may be another one. */
+#define QUARB_VERSION_MAJOR 0
+#define QUARB_VERSION_MINOR 1
+#define QUARB_VERSION_PATCH 0
+#define QUARB_VERSION_STRING "0.1.0"
+/* MAJOR * 1000000 + MINOR * 1000 + PATCH, as t_version() encodes it. */
+#define QUARB_VERSION                                                                              \
+  (QUARB_VERSION_MAJOR * 1000000 + QUARB_VERSION_MINOR * 1000 + QUARB_VERSION_PATCH)
 
 #include <stdarg.h>
 #include <stdint.h>
@@ -252,6 +264,102 @@ QUARB_API int32_t start_pack_attr(void);
    freed (t_del_attr, t_clr_rem_attrs, ...); every other use fails with
    E_QUARB_RETIRED_TYPE. 0. */
 QUARB_API int32_t t_clear_local_attrs(void);
+
+/* ---- typed values ----
+   Accessors with fixed argument types, beside the variadic ones. Each checks the element
+   type against the type's kind (E_QUARB_VALUE_KIND) and the keys and elements against its
+   layout (E_QUARB_VALUE_SHAPE), and refuses a mismatch with 0 and a report; a refused or
+   failed call leaves the object as it was. A set replaces the value (one entry of a
+   list) and is recorded for undo as t_set_val is. 1 on success, 0 on failure. Not
+   reported: a null cell or pointer, an id outside the table, and a get of an attribute or
+   entry the object does not have (0, as t_get_val). The id is made absolute.
+
+   Single values (a type of one element that is no list):
+     int     the int kind.
+     bool    the tBool kind, stored and read as 0 or 1.
+     real    the float or double kind; a float type refuses a finite value beyond its range
+             (E_QUARB_VALUE_RANGE) and rounds others to the nearest float; a get widens.
+     string  the string kind (null is the null string, a get hands out a fresh copy or
+             null), or a char type that is no list: its characters, at most its length,
+             the rest zero-filled (a get copies them up to the first zero).
+   Elements (any value with a layout: a single value, a fixed array, one entry of a list):
+     keys, n_keys  the key ints of a keyed list, highest count slot first, as t_set_val
+                   takes them; n_keys must be the type's number of them (0 for a type
+                   without keys).
+     n (sets)      the number of elements at elems: exactly the value's elements, or for a
+                   list entry whole items (slot 0 of its count vector becomes n divided by
+                   the elements of one item), within the type's bounds. The count is
+                   explicit, so lists under a fixed or bounded level are set too.
+     cap, n (gets) elems has room for cap elements; *n receives the number of elements
+                   (0 when the call fails before it knows it). elems null with cap 0 asks
+                   for the number only. Less room than the value has: 0 and
+                   E_QUARB_VALUE_SHAPE, with *n the number needed.
+   Element types: char, int32_t, tBool words (int32_t; stored and read as 0 or 1), float,
+   double, strings (copied: a get's strings are fresh copies, null for a null string, that
+   the caller frees; from C an array of char * needs a cast to const char *const *), and
+   opaque bytes. */
+
+QUARB_API int32_t t_set_int(qb_attr **cell, int32_t id, int32_t v);
+QUARB_API int32_t t_get_int(qb_attr **cell, int32_t id, int32_t *v);
+QUARB_API int32_t t_set_bool(qb_attr **cell, int32_t id, int32_t v);
+QUARB_API int32_t t_get_bool(qb_attr **cell, int32_t id, int32_t *v);
+QUARB_API int32_t t_set_real(qb_attr **cell, int32_t id, double v);
+QUARB_API int32_t t_get_real(qb_attr **cell, int32_t id, double *v);
+QUARB_API int32_t t_set_string(qb_attr **cell, int32_t id, const char *s);
+/* *s receives a fresh copy (free it) or null for the null string. */
+QUARB_API int32_t t_get_string(qb_attr **cell, int32_t id, char **s);
+
+QUARB_API int32_t t_set_chars(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                              const char *elems, int32_t n);
+QUARB_API int32_t t_set_ints(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                             const int32_t *elems, int32_t n);
+QUARB_API int32_t t_set_bools(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                              const int32_t *elems, int32_t n);
+QUARB_API int32_t t_set_floats(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                               const float *elems, int32_t n);
+QUARB_API int32_t t_set_doubles(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                                const double *elems, int32_t n);
+QUARB_API int32_t t_set_strings(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                                const char *const *elems, int32_t n);
+QUARB_API int32_t t_set_bytes(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                              const unsigned char *elems, int32_t n);
+
+QUARB_API int32_t t_get_chars(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                              char *elems, int32_t cap, int32_t *n);
+QUARB_API int32_t t_get_ints(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                             int32_t *elems, int32_t cap, int32_t *n);
+QUARB_API int32_t t_get_bools(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                              int32_t *elems, int32_t cap, int32_t *n);
+QUARB_API int32_t t_get_floats(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                               float *elems, int32_t cap, int32_t *n);
+QUARB_API int32_t t_get_doubles(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                                double *elems, int32_t cap, int32_t *n);
+QUARB_API int32_t t_get_strings(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                                char **elems, int32_t cap, int32_t *n);
+QUARB_API int32_t t_get_bytes(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                              unsigned char *elems, int32_t cap, int32_t *n);
+
+/* Layout of a type, as t_get_type_layout gives it. */
+typedef struct qb_type_layout {
+  int32_t kind;     /* 0 record, 1 char, 2 int, 4 float, 8 tBool, 16 string, 32 opaque, 64 double */
+  int32_t fixed;    /* 1 when the type carries the fixed-array flag */
+  int32_t list;     /* 1 when it carries the list flag */
+  int32_t multi;    /* 1 for a multi-entry type (a list or an opaque type), else 0 */
+  int32_t n_counts; /* the count-slot number (an entry's count vector has at least 1 slot) */
+  int32_t n_dims;   /* levels of the dimension list */
+} qb_type_layout;
+/* The layout of the type of id (made absolute) into *layout, and the first cap levels of
+   its dimension list into dims, outermost first (an extent of 1 or more is a fixed level,
+   0 a list level, -N a list level bounded by N). 1, or 0 for an id that names no type (not
+   reported, as t_att_type). */
+QUARB_API int32_t t_get_type_layout(int32_t id, qb_type_layout *layout, int32_t *dims, int32_t cap);
+
+/* ---- version ---- */
+
+/* The version of the library loaded at run time, encoded as QUARB_VERSION is. */
+QUARB_API int32_t t_version(void);
+/* The same as text ("0.1.0"; static, do not free). */
+QUARB_API const char *t_version_string(void);
 
 #ifdef __cplusplus
 }

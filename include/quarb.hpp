@@ -16,6 +16,9 @@
 //   the default hook reads quarb's default error stack, qh_err.h).
 // - Memory that the C calls hand out is owned by the wrappers: values<E> owns the buffer
 //   of a get (strings included), text results are std::string copies.
+// - object::attributes() lists an object's attributes, each with its type (type::of: the
+//   registry's layout) and a view of its value in the object's own memory (value_view,
+//   entry_view, elements_view<E>: nothing copied, valid until the object changes).
 // - Exceptions: no operation of this header throws. A failed allocation of the standard
 //   library inside an operation (std::bad_alloc) becomes a status with errc::no_memory.
 //   Only conversions to new standard containers that the caller asks for (to_vector,
@@ -86,6 +89,7 @@ enum class errc : int32_t {
   no_value_form,       // record kinds have no value form in memory
   no_memory,           // an allocation of the header failed
   io_error,            // a path could not be opened, read, written or closed
+  inexact,             // a number that the type's kind cannot hold exactly
 };
 
 // A one-line text for each reason.
@@ -106,6 +110,7 @@ inline const char *errc_text(errc e) noexcept {
   case errc::no_value_form: return "record types have no value form";
   case errc::no_memory: return "out of memory";
   case errc::io_error: return "input or output failed";
+  case errc::inexact: return "the number does not convert exactly to the type's kind";
   }
   return "unknown reason";
 }
@@ -252,6 +257,7 @@ public:
     if (!value_) abort();
     return std::move(*value_);
   }
+  // As value(): checked, a result without a value ends the process.
   T &operator*() &noexcept { return value(); }
   const T &operator*() const &noexcept { return value(); }
   T &&operator*() &&noexcept { return std::move(*this).value(); }
@@ -530,6 +536,10 @@ public:
   // type keeps its own); otherwise registers the definition with the mark.
   static result<type> define(std::string_view name, const type &base, dim d,
                              quarb::mark m = quarb::mark::none) noexcept;
+  // The type of an id (made absolute) with the layout the registry holds
+  // (t_get_type_layout): any registered type, as an object's attributes name them.
+  // errc::unknown_type for an id that names no type.
+  static result<type> of(int32_t id) noexcept;
 
   bool valid() const noexcept { return info_ != nullptr; }
   int32_t id() const noexcept { return info_ != nullptr ? info_->id : 0; }
@@ -804,39 +814,57 @@ inline result<type> type::define(std::string_view name, const type &base, dim d,
                                  quarb::mark m) noexcept {
   return detail::type_access::declare(name, base, d, true, m);
 }
+inline result<type> type::of(int32_t id) noexcept {
+  int64_t m = detail::status_access::mark();
+  try {
+    qb_type_layout l{};
+    int32_t few[8];
+    const char *name = t_tratt_id_to_name(id);
+    if (name == nullptr || t_get_type_layout(id, &l, few, 8) != 1)
+      return detail::status_access::fail(errc::unknown_type, "t_get_type_layout", 0, m, [id] {
+        return "no attribute type with id " + std::to_string(id);
+      });
+    quarb::kind k = quarb::kind::record;
+    if (!detail::kind_of_letter(t_att_type(id), &k) || int32_t(k) != l.kind)
+      return detail::status_access::fail(errc::unknown_type, "t_att_type", t_att_type(id), m, [&] {
+        return "type '" + std::string(name) + "' has no known kind";
+      });
+    auto i = std::make_shared<detail::type_info>();
+    i->name = name;
+    i->id = t_tratt_name_to_id(name);
+    i->k = k;
+    i->n_counts = l.n_counts;
+    i->fixed = l.fixed != 0;
+    i->list = l.list != 0;
+    i->dims.assign(few, few + (l.n_dims < 8 ? l.n_dims : 8));
+    if (l.n_dims > 8) { // a deeper list of lists: the whole dimension list
+      i->dims.resize(size_t(l.n_dims));
+      if (t_get_type_layout(id, &l, i->dims.data(), int32_t(i->dims.size())) != 1 ||
+          size_t(l.n_dims) != i->dims.size())
+        return detail::status_access::fail(errc::stale_type, m);
+    }
+    return detail::type_access::make(std::move(i));
+  } catch (...) {
+    return detail::status_access::fail(errc::no_memory, m);
+  }
+}
 
-// ---- values handed out by a get ----
+// ---- values handed out by a get, and views of values held ----
 
-// The elements of one value or entry, in the buffer the library made (owned, freed with
-// free(), strings included). E: char, int32_t, float, double, std::byte (span() over the
-// buffer), bool (the library's int32 words, 0 or 1) or std::string_view (the strings; a
-// null string reads as a view whose data() is null).
-template <class E> class values {
-  static_assert(detail::elem_traits<E>::ok, "values<E>: E is not an element type of quarb");
+// Elements laid out as the library lays them out, in memory that the view does not own (a
+// value of an object, valid until the object changes, or the buffer of a values<E>). E:
+// char, int32_t, float, double, std::byte (span() over the buffer), bool (the library's
+// int32 words; non-zero reads as true) or std::string_view (the strings; a null string
+// reads as a view whose data() is null).
+template <class E> class elements_view {
+  static_assert(detail::elem_traits<E>::ok, "elements_view<E>: E is not an element type of quarb");
 
 public:
-  values() noexcept = default;
-  ~values() { reset(); }
-  values(values &&o) noexcept : buf_(o.buf_), n_(o.n_), found_(o.found_) {
-    o.buf_ = nullptr;
-    o.n_ = 0;
-  }
-  values &operator=(values &&o) noexcept {
-    if (this != &o) {
-      reset();
-      buf_ = std::exchange(o.buf_, nullptr);
-      n_ = std::exchange(o.n_, 0);
-      found_ = o.found_;
-    }
-    return *this;
-  }
-  values(const values &) = delete;
-  values &operator=(const values &) = delete;
+  elements_view() noexcept = default;
+  elements_view(const void *buf, size_t n) noexcept : buf_(buf), n_(buf != nullptr ? n : 0) {}
 
   size_t size() const noexcept { return n_; }
   bool empty() const noexcept { return n_ == 0; }
-  // False when a get of a keyed list found no entry with the key (the value is empty).
-  bool has_entry() const noexcept { return found_; }
 
   E operator[](size_t i) const noexcept {
     if constexpr (std::is_same_v<E, bool>) {
@@ -876,7 +904,7 @@ public:
     using value_type = E;
     using difference_type = std::ptrdiff_t;
     iterator() noexcept = default;
-    iterator(const values *v, size_t i) noexcept : v_(v), i_(i) {}
+    iterator(const elements_view *v, size_t i) noexcept : v_(v), i_(i) {}
     E operator*() const noexcept { return (*v_)[i_]; }
     iterator &operator++() noexcept {
       ++i_;
@@ -890,7 +918,7 @@ public:
     bool operator==(const iterator &o) const noexcept { return i_ == o.i_; }
 
   private:
-    const values *v_ = nullptr;
+    const elements_view *v_ = nullptr;
     size_t i_ = 0;
   };
   iterator begin() const noexcept { return iterator(this, 0); }
@@ -915,20 +943,51 @@ public:
     }
   }
 
+protected:
+  const void *buf_ = nullptr;
+  size_t n_ = 0;
+};
+
+// The elements of one value or entry, in the buffer the library made (owned, freed with
+// free(), strings included); read as an elements_view<E>.
+template <class E> class values : public elements_view<E> {
+  using view = elements_view<E>;
+
+public:
+  values() noexcept = default;
+  ~values() { reset(); }
+  values(values &&o) noexcept : view(o.buf_, o.n_), found_(o.found_) {
+    o.buf_ = nullptr;
+    o.n_ = 0;
+  }
+  values &operator=(values &&o) noexcept {
+    if (this != &o) {
+      reset();
+      this->buf_ = std::exchange(o.buf_, nullptr);
+      this->n_ = std::exchange(o.n_, 0);
+      found_ = o.found_;
+    }
+    return *this;
+  }
+  values(const values &) = delete;
+  values &operator=(const values &) = delete;
+
+  // False when a get of a keyed list found no entry with the key (the value is empty).
+  bool has_entry() const noexcept { return found_; }
+
 private:
   friend struct detail::values_access;
-  values(void *buf, size_t n, bool found) noexcept : buf_(buf), n_(n), found_(found) {}
+  values(void *buf, size_t n, bool found) noexcept : view(buf, n), found_(found) {}
   void reset() noexcept {
+    void *b = const_cast<void *>(this->buf_);
     if constexpr (std::is_same_v<E, std::string_view>) {
-      for (size_t i = 0; buf_ != nullptr && i < n_; ++i)
-        free(static_cast<char **>(buf_)[i]);
+      for (size_t i = 0; b != nullptr && i < this->n_; ++i)
+        free(static_cast<char **>(b)[i]);
     }
-    free(buf_);
-    buf_ = nullptr;
-    n_ = 0;
+    free(b);
+    this->buf_ = nullptr;
+    this->n_ = 0;
   }
-  void *buf_ = nullptr;
-  size_t n_ = 0;
   bool found_ = true;
 };
 
@@ -1070,6 +1129,129 @@ template <class E> constexpr kind set_kind() {
 
 } // namespace detail
 
+// ---- views of an object's values ----
+
+namespace detail {
+// The C++ element type E read as kind k: the kind's own element type exactly.
+template <class E> constexpr bool reads_kind(kind k) noexcept {
+  return elem_traits<E>::ok && elem_traits<E>::k == k;
+}
+// A view of n elements at buf for E, or the refusal when E is not t's kind.
+template <class E>
+result<elements_view<E>> view_of(const type &t, const void *buf, int64_t n) noexcept {
+  int64_t m = status_access::mark();
+  if (status s = type_access::check(t, m); !s) return s;
+  if (!t.has_layout() || !reads_kind<E>(t.kind()))
+    return status_access::fail(errc::kind_mismatch, "", 0, m, [&] {
+      return "a view of '" + std::string(t.name()) + "', which holds " + kind_name(t.kind()) +
+             " values, with " + kind_name(elem_traits<E>::k) + " elements";
+    });
+  return elements_view<E>(buf, n > 0 ? size_t(n) : 0);
+}
+} // namespace detail
+
+// One entry of a multi-entry value as the object holds it: valid until the object changes.
+class entry_view {
+public:
+  entry_view() noexcept = default;
+  entry_view(quarb::type t, const qb_entry *e) noexcept : t_(std::move(t)), e_(e) {}
+  // Slot 0 of its count vector (for a plain list, its number of items).
+  int32_t count() const noexcept {
+    return e_ != nullptr && e_->counts != nullptr ? e_->counts[0] : 0;
+  }
+  // Its count vector, slot 0 first.
+  std::span<const int32_t> counts() const noexcept {
+    if (e_ == nullptr || e_->counts == nullptr) return {};
+    return std::span<const int32_t>(e_->counts, size_t(t_.slots()));
+  }
+  // Its key arguments, as get, set and set_text take them (highest count slot first, the
+  // slots of free levels).
+  quarb::keys keys() const noexcept {
+    int32_t k[quarb::keys::max + 1] = {};
+    size_t n = 0;
+    const std::span<const int32_t> c = counts();
+    for (int32_t s = t_.slots() - 1; s >= 1 && !c.empty() && n <= quarb::keys::max; --s)
+      if (s < int32_t(t_.dims().size()) && t_.dims()[size_t(s)] == 0) k[n++] = c[size_t(s)];
+    return quarb::keys(std::span<const int32_t>(k, n));
+  }
+  // The elements (E: the kind's element type, as values<E> takes it).
+  template <class E> result<elements_view<E>> elements() const noexcept {
+    return detail::view_of<E>(t_, e_ != nullptr ? e_->data : nullptr,
+                              e_ != nullptr && e_->counts != nullptr ? t_.elements(count()) : 0);
+  }
+
+private:
+  quarb::type t_;
+  const qb_entry *e_ = nullptr;
+};
+
+// The value of one attribute as the object holds it: valid until the object changes.
+class value_view {
+public:
+  value_view() noexcept = default;
+  value_view(quarb::type t, const qb_attr *rec) noexcept : t_(std::move(t)), rec_(rec) {}
+  const quarb::type &type() const noexcept { return t_; }
+  // A multi-entry value (a list or an opaque type): entries; otherwise one value.
+  bool multi() const noexcept { return t_.multi(); }
+  // A single value's elements; a multi-entry value's are in its entries
+  // (errc::shape_mismatch).
+  template <class E> result<elements_view<E>> elements() const noexcept {
+    if (multi())
+      return detail::status_access::fail(
+          errc::shape_mismatch, "", 0, detail::status_access::mark(),
+          [&] { return "type '" + std::string(t_.name()) + "' holds lists: read their entries"; });
+    return detail::view_of<E>(t_, rec_ != nullptr ? rec_->data : nullptr,
+                              rec_ != nullptr ? t_.elements() : 0);
+  }
+  // Entries of a multi-entry value, in the library's key order (none for a single value).
+  size_t size() const noexcept {
+    return multi() && rec_ != nullptr && rec_->data != nullptr && rec_->n_entries > 0
+               ? size_t(rec_->n_entries)
+               : 0;
+  }
+  entry_view operator[](size_t i) const noexcept {
+    return entry_view(t_, static_cast<const qb_entry *>(rec_->data) + i);
+  }
+  class iterator {
+  public:
+    using value_type = entry_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() noexcept = default;
+    iterator(const value_view *v, size_t i) noexcept : v_(v), i_(i) {}
+    entry_view operator*() const noexcept { return (*v_)[i_]; }
+    iterator &operator++() noexcept {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator t = *this;
+      ++i_;
+      return t;
+    }
+    bool operator==(const iterator &o) const noexcept { return i_ == o.i_; }
+
+  private:
+    const value_view *v_ = nullptr;
+    size_t i_ = 0;
+  };
+  iterator begin() const noexcept { return iterator(this, 0); }
+  iterator end() const noexcept { return iterator(this, size()); }
+  // The record itself.
+  const qb_attr *record() const noexcept { return rec_; }
+
+private:
+  quarb::type t_;
+  const qb_attr *rec_ = nullptr;
+};
+
+// One attribute of an object: its id, its type (with the registry's layout; an empty handle
+// for a record of a removed local type) and a view of its value.
+struct attribute {
+  int32_t id = 0;
+  quarb::type type;
+  value_view value;
+};
+
 // ---- objects ----
 
 // An object's attribute list (RAII, move-only). Its list cell is made on the first change
@@ -1150,7 +1332,8 @@ public:
   // values<E> for any value, a fixed array or one entry of a list (k: its keys).
   template <class T> result<T> get(const type &t, const keys &k = {}) const noexcept;
 
-  // Sets a single value (the type's kind: char, int32_t, bool, float, double).
+  // Sets a single value (the type's kind: char, int32_t, bool, float, double; an int32_t
+  // also for a float or double type, when it converts exactly).
   template <detail::set_scalar E> status set(const type &t, E v) noexcept;
   // A string value; for a char array or list, its characters (a char array takes a text of
   // at most its length, the rest zero-filled). A null pointer is the null string.
@@ -1186,10 +1369,18 @@ public:
     return set(t, k, std::span<const E>(il.begin(), il.size()));
   }
 
-  // The value as text (t_get_attr; a list attribute with all its entries).
+  // The value as text (t_get_attr; a list attribute with all its entries), without the
+  // newline that ends the C call's text.
   result<std::string> text(const type &t) const noexcept;
   // Sets the value from text (t_set_attr; k: the keys of a list entry).
   status set_text(const type &t, std::string_view text, const keys &k = {}) noexcept;
+
+  // Every attribute in list order, with its type and a view of its value (valid until the
+  // object changes).
+  result<std::vector<attribute>> attributes() const noexcept;
+  // The keys of every entry of a multi-entry attribute, in the library's key order, as get
+  // and set take them (errc::missing without the attribute).
+  result<std::vector<quarb::keys>> entry_keys(const type &t) const noexcept;
 
   // A copy of every attribute (t_dupl_attlist).
   result<object> copy() const noexcept {
@@ -1330,6 +1521,20 @@ template <class E> status object::set_scalar(const type &t, E v, int64_t m) noex
 
 template <detail::set_scalar E> status object::set(const type &t, E v) noexcept {
   int64_t m = detail::status_access::mark();
+  // An int for a real type: set when the real holds it exactly.
+  if constexpr (std::is_same_v<E, int32_t>) {
+    if (t.valid() && (t.kind() == kind::float32 || t.kind() == kind::float64)) {
+      if (status s = check_value(t, t.kind(), m, "set"); !s) return s;
+      if (t.kind() == kind::float64) return set_scalar(t, double(v), m);
+      const float f = float(v);
+      if (int64_t(f) != int64_t(v))
+        return detail::status_access::fail(errc::inexact, "", 0, m, [&] {
+          return "set of '" + std::string(t.name()) + "': " + std::to_string(v) +
+                 " is no float value (the nearest is " + std::to_string(int64_t(f)) + ")";
+        });
+      return set_scalar(t, f, m);
+    }
+  }
   if (status s = check_value(t, detail::elem_traits<E>::k, m, "set"); !s) return s;
   return set_scalar(t, v, m);
 }
@@ -1579,8 +1784,58 @@ inline result<std::string> object::text(const type &t) const noexcept {
   } own{txt};
   if (rc != 1) return call_failed(t, "t_get_attr", rc, m, true, nullptr, 0);
   try {
-    return result<std::string>(std::string(txt != nullptr ? txt : ""),
-                               detail::status_access::success(m));
+    std::string_view v(txt != nullptr ? txt : "");
+    if (!v.empty() && v.back() == '\n') v.remove_suffix(1);
+    return result<std::string>(std::string(v), detail::status_access::success(m));
+  } catch (...) {
+    return detail::status_access::fail(errc::no_memory, m);
+  }
+}
+
+inline result<std::vector<attribute>> object::attributes() const noexcept {
+  int64_t m = detail::status_access::mark();
+  try {
+    std::vector<attribute> out;
+    size_t n = 0;
+    for (const qb_attr *r = head(); r != nullptr; r = r->next)
+      ++n;
+    out.reserve(n);
+    for (const qb_attr *r = head(); r != nullptr; r = r->next) {
+      attribute a;
+      a.id = r->id;
+      result<type> t = type::of(r->id);
+      if (t.reason() == errc::no_memory) return t.status();
+      if (t) a.type = *t;
+      a.value = value_view(a.type, r);
+      out.push_back(std::move(a));
+    }
+    return result<std::vector<attribute>>(std::move(out), detail::status_access::success(m));
+  } catch (...) {
+    return detail::status_access::fail(errc::no_memory, m);
+  }
+}
+
+inline result<std::vector<quarb::keys>> object::entry_keys(const type &t) const noexcept {
+  int64_t m = detail::status_access::mark();
+  if (status s = detail::type_access::check(t, m); !s) return s;
+  if (!t.multi())
+    return detail::status_access::fail(errc::shape_mismatch, "", 0, m, [&] {
+      return "type '" + std::string(t.name()) + "' holds single values: they have no keys";
+    });
+  const qb_attr *rec = head();
+  while (rec != nullptr && rec->id != t.id())
+    rec = rec->next;
+  if (rec == nullptr)
+    return detail::status_access::fail(errc::missing, "", 0, m, [&] {
+      return "the object has no attribute '" + std::string(t.name()) + "'";
+    });
+  try {
+    const value_view v(t, rec);
+    std::vector<quarb::keys> out;
+    out.reserve(v.size());
+    for (const entry_view &e : v)
+      out.push_back(e.keys());
+    return out;
   } catch (...) {
     return detail::status_access::fail(errc::no_memory, m);
   }

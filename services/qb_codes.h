@@ -78,7 +78,10 @@
     "value for '%1': no count is given for its variable level (slot 0 is read only for a free "    \
     "outer level); set it as text or with a count vector")                                         \
   X(RETIRED_TYPE, "i", "record of removed local type %1: its value cannot be used")                \
-  X(DATA_DIR_UNKNOWN, "s", "no data directory: %1; set QUARB_DATA_DIR to the directory to read")
+  X(DATA_DIR_UNKNOWN, "s", "no data directory: %1; set QUARB_DATA_DIR to the directory to read")   \
+  X(VALUE_KIND, "sss", "value for '%1': the call gives %2 elements, the type holds %3 elements")   \
+  X(VALUE_SHAPE, "ss", "value for '%1' does not fit the type: %2")                                 \
+  X(VALUE_RANGE, "ss", "value for '%1': %2 is outside the range of its elements")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

@@ -117,11 +117,18 @@ TEST_F(CmdObjectTest, HelpOfTheQuarbCommand) {
     EXPECT_EQ(own.out, help.out) << c->name;
   }
   EXPECT_NE(quarb({"help", "object"}).out.find("\nText forms (TEXT):\n"), std::string::npos);
+  // --version: the command's version and the library's it runs with.
+  const run_result version = quarb({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("quarb ") + QUARB_VERSION_STRING + " (library " +
+                             t_version_string() + ")\n");
+  EXPECT_NE(list.out.find("quarb --version"), std::string::npos);
   for (auto args : {std::initializer_list<const char *>{},
                     {"nosuch"},
                     {"help", "nosuch"},
                     {"help", "object", "dump"},
-                    {"object", "-d", "bad", "int=1"}}) {
+                    {"object", "-d", "bad", "int=1"},
+                    {"--version", "now"}}) {
     const run_result r = quarb(args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.out, "");

@@ -109,6 +109,7 @@ TEST_F(CmdOutputTest, EveryCommandFailsWhenItsOutputIsLost) {
       {"help", "dump"},
       {"--help"},
       {"dump", "--help"},
+      {"--version"},
   };
   for (const auto &args : commands) {
     std::string line;

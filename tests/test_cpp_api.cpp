@@ -114,6 +114,17 @@ TEST_F(CppApiTest, HandlesHaveTheRegistrysLayouts) {
     SCOPED_TRACE(std::string(t.name()));
     const qb_proto *p = reg_proto_at(t.id());
     ASSERT_NE(p, nullptr);
+    // The registry's own layout gives the same handle, for the negated id too.
+    quarb::result<type> of = type::of(-t.id());
+    ASSERT_TRUE(of.ok()) << of.status().describe();
+    EXPECT_EQ(of->name(), t.name());
+    EXPECT_EQ(of->id(), t.id());
+    EXPECT_EQ(of->kind(), t.kind());
+    EXPECT_EQ(std::vector<int32_t>(of->dims().begin(), of->dims().end()),
+              std::vector<int32_t>(t.dims().begin(), t.dims().end()));
+    EXPECT_EQ(of->count_slots(), t.count_slots());
+    EXPECT_EQ(of->fixed(), t.fixed());
+    EXPECT_EQ(of->list(), t.list());
     EXPECT_EQ(t.id(), t_tratt_name_to_id(std::string(t.name()).c_str()));
     EXPECT_EQ(std::vector<int32_t>(t.dims().begin(), t.dims().end()),
               std::vector<int32_t>(p->dims, p->dims + p->n_dims));
@@ -674,8 +685,9 @@ TEST_F(CppApiTest, TextCopyAndMergeAreTheCCalls) {
   EXPECT_EQ(v->to_vector(), (std::vector<std::optional<std::string>>{"one", "two"}));
   char *c = nullptr;
   ASSERT_EQ(t_get_attr(*a.cell(), ll.id(), &c), 1);
-  EXPECT_EQ(*a.text(ll), c);
+  EXPECT_EQ(*a.text(ll) + "\n", c) << "the text without the C call's final newline";
   free(c);
+  EXPECT_EQ(*a.text(i), "12");
   quarb::result<object> b = a.copy();
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(list_text(b->head()), list_text(a.head()));
@@ -690,6 +702,118 @@ TEST_F(CppApiTest, TextCopyAndMergeAreTheCCalls) {
   ASSERT_TRUE(m.clear().ok());
   EXPECT_TRUE(m.empty());
 }
+
+// ---- attributes, keys, numbers, the version ----
+
+// An object's attributes in list order, each with its type (for any registered type, also
+// one only a definitions file gives the layout of) and a view of the value the object holds.
+TEST_F(CppApiTest, AnObjectsAttributesComeWithTheirTypesAndViewsOfTheirValues) {
+  type i = find("int"), vec3 = find("tVec3"), sl = find("tStringList");
+  type ll = define("tLL", sl, dim::list());
+  ASSERT_NE(t_create_attribute_def("tSite", "float", 0, nullptr), 0); // find refuses it
+  object o;
+  ASSERT_TRUE(o.set(i, 7).ok());
+  ASSERT_TRUE(o.set(vec3, {1.f, 2.f, 3.f, 4.f}).ok());
+  ASSERT_TRUE(o.set(ll, {7}, {"seven"}).ok());
+  ASSERT_TRUE(o.set(ll, {4}, {"four", "vier"}).ok());
+  ASSERT_EQ(t_set_val(*o.cell(), t_tratt_name_to_id("tSite"), 0.5), 1);
+  quarb::result<std::vector<quarb::attribute>> all = o.attributes();
+  ASSERT_TRUE(all.ok()) << all.status().describe();
+  std::vector<std::string> names;
+  std::vector<int32_t> ids;
+  for (const quarb::attribute &a : *all) {
+    names.emplace_back(a.type.name());
+    ids.push_back(a.id);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"int", "tVec3", "tLL", "tSite"}));
+  EXPECT_EQ(ids, ids_in(o.head()));
+
+  const quarb::attribute &a0 = (*all)[0], &a1 = (*all)[1], &a2 = (*all)[2], &a3 = (*all)[3];
+  EXPECT_EQ((*a0.value.elements<int32_t>())[0], 7);
+  EXPECT_EQ(a1.value.elements<float>()->to_vector(), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ((*a3.value.elements<float>())[0], 0.5f);
+  EXPECT_EQ(a3.type.dims().size(), 1u);
+  // A view of another kind, the entries of a list read as one value: refused.
+  EXPECT_EQ(a0.value.elements<float>().reason(), errc::kind_mismatch);
+  EXPECT_EQ(a2.value.elements<std::string_view>().reason(), errc::shape_mismatch);
+  // The entries of the keyed list, in the library's key order, with their keys and items.
+  ASSERT_TRUE(a2.value.multi());
+  ASSERT_EQ(a2.value.size(), 2u);
+  std::vector<std::vector<std::optional<std::string>>> items;
+  std::vector<int32_t> first_keys;
+  for (const quarb::entry_view &e : a2.value) {
+    ASSERT_EQ(e.keys().size(), 1u);
+    first_keys.push_back(e.keys()[0]);
+    EXPECT_EQ(e.count(), int32_t(e.elements<std::string_view>()->size()));
+    items.push_back(e.elements<std::string_view>()->to_vector());
+  }
+  EXPECT_EQ(first_keys, (std::vector<int32_t>{4, 7}));
+  EXPECT_EQ(items,
+            (std::vector<std::vector<std::optional<std::string>>>{{"four", "vier"}, {"seven"}}));
+  // The keys alone, as get takes them.
+  quarb::result<std::vector<keys>> k = o.entry_keys(ll);
+  ASSERT_TRUE(k.ok());
+  ASSERT_EQ(k->size(), 2u);
+  EXPECT_EQ((*k)[1][0], 7);
+  EXPECT_EQ(o.get<values<std::string_view>>(ll, (*k)[1])->to_vector(),
+            (std::vector<std::optional<std::string>>{"seven"}));
+  EXPECT_EQ(o.entry_keys(i).reason(), errc::shape_mismatch);
+  EXPECT_EQ(o.entry_keys(define("tOther", sl, dim::list())).reason(), errc::missing);
+  EXPECT_EQ(type::of(5).reason(), errc::unknown_type);
+  EXPECT_TRUE(object().attributes()->empty());
+  EXPECT_EQ(qh_err_count(), 0);
+}
+
+// A numeric set takes an int for a float or double type when the real holds it exactly;
+// another int is refused before any call, the object left as it was.
+TEST_F(CppApiTest, AnIntSetsARealOnlyWhenItConvertsExactly) {
+  type r = find("tReal"), d = find("double"), vec = find("tVec2");
+  object o;
+  ASSERT_TRUE(o.set(r, 1).ok());
+  EXPECT_EQ(*o.get<float>(r), 1.0f);
+  ASSERT_TRUE(o.set(r, 16777216).ok());
+  EXPECT_EQ(*o.get<float>(r), 16777216.0f);
+  ASSERT_TRUE(o.set(r, -16777216).ok());
+  ASSERT_TRUE(o.set(d, INT32_MAX).ok());
+  EXPECT_EQ(*o.get<double>(d), double(INT32_MAX));
+  for (int32_t lossy : {16777217, -16777217, INT32_MAX, INT32_MIN + 1}) {
+    SCOPED_TRACE(lossy);
+    quarb::status s = o.set(r, lossy);
+    EXPECT_EQ(s.reason(), errc::inexact) << s.describe();
+    EXPECT_TRUE(s.reports().empty());
+    EXPECT_EQ(*o.get<float>(r), -16777216.0f) << "the object is unchanged";
+  }
+  ASSERT_TRUE(o.set(r, INT32_MIN).ok()) << "-2^31 is a float";
+  EXPECT_EQ(o.set(vec, 1).reason(), errc::shape_mismatch) << "the layout still counts";
+  EXPECT_EQ(o.set(r, 2.5).reason(), errc::kind_mismatch) << "a double for a float type";
+  EXPECT_EQ(o.set(find("tInt"), 2.0f).reason(), errc::kind_mismatch) << "a real for an int";
+}
+
+// The header's version is the project's, and the library linked is that version.
+TEST_F(CppApiTest, TheVersionIsTheProjectsInTheHeaderAndTheLibrary) {
+  const std::string header = std::to_string(QUARB_VERSION_MAJOR) + "." +
+                             std::to_string(QUARB_VERSION_MINOR) + "." +
+                             std::to_string(QUARB_VERSION_PATCH);
+  EXPECT_EQ(header, QUARB_PROJECT_VERSION);
+  EXPECT_STREQ(QUARB_VERSION_STRING, QUARB_PROJECT_VERSION);
+  EXPECT_EQ(t_version(),
+            QUARB_VERSION_MAJOR * 1000000 + QUARB_VERSION_MINOR * 1000 + QUARB_VERSION_PATCH);
+  EXPECT_EQ(t_version(), QUARB_VERSION);
+  EXPECT_STREQ(t_version_string(), QUARB_VERSION_STRING);
+}
+
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
+// operator* and operator-> are value(): a result without a value ends the process rather
+// than hand out a value that is not there.
+TEST_F(CppApiTest, DereferencingAFailedResultEndsTheProcess) {
+  quarb::result<type> none = type::find("tNoSuch");
+  ASSERT_FALSE(none.ok());
+  EXPECT_DEATH((void)(*none).id(), "");
+  EXPECT_DEATH((void)none->id(), "");
+  EXPECT_DEATH((void)none.value(), "");
+  qh_err_clear();
+}
+#endif
 
 // ---- save and load ----
 
@@ -858,6 +982,8 @@ TEST_F(CppApiTest, FailedAllocationsBecomeFailureValues) {
       {"get a string", [&] { return o.get<std::string>(str).reason(); }, false},
       {"a refusal's message", [&] { return o.set(i, 1.5).reason(); }, false},
       {"text", [&] { return o.text(sl).reason(); }, false},
+      {"attributes", [&] { return o.attributes().reason(); }, false},
+      {"entry keys", [&] { return o.entry_keys(sl).reason(); }, false},
       {"save and load a path",
        [&] {
          quarb::status s = quarb::save(p, {&o});

@@ -351,6 +351,9 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_OUTER_BOUND", "s"},
     {"E_QUARB_RETIRED_TYPE", "i"},
     {"E_QUARB_DATA_DIR_UNKNOWN", "s"},
+    {"E_QUARB_VALUE_KIND", "sss"},
+    {"E_QUARB_VALUE_SHAPE", "ss"},
+    {"E_QUARB_VALUE_RANGE", "ss"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...

@@ -624,3 +624,271 @@ TEST_F(ValuesTest, RecordValuesHaveNoMemoryFormButTheirAttributesCopy) {
   EXPECT_EQ(d.head->data, nullptr);
   EXPECT_EQ(get_int(d.cell(), id_of("tInt")), 4);
 }
+
+// ---- typed accessors ----
+
+// Each value set through a typed accessor is the one the variadic get reads, and the typed
+// get reads what the variadic set stored; lists under a bounded level take their count.
+TEST_F(ValuesTest, TypedAccessorsSetAndReadEveryKindAndLayout) {
+  test_obj o;
+  const int32_t i = id_of("tInt"), b = id_of("tBool"), r = id_of("tReal"), d = id_of("double"),
+                s = id_of("tString"), name = id_of("tName"), vec3 = id_of("tVec3"),
+                sl = id_of("tStringList"), names = id_of("tNameList"), op = id_of("opaque");
+  // Single values. An int given for a real converts as C converts it: 2 is 2.0.
+  ASSERT_EQ(t_set_int(o.cell(), i, -77), 1);
+  ASSERT_EQ(t_set_bool(o.cell(), b, 5), 1);
+  ASSERT_EQ(t_set_real(o.cell(), r, 2), 1);
+  ASSERT_EQ(t_set_real(o.cell(), -d, 1.0 / 3.0), 1) << "a negated id";
+  ASSERT_EQ(t_set_string(o.cell(), s, "text"), 1);
+  ASSERT_EQ(t_set_string(o.cell(), name, "steel"), 1);
+  EXPECT_EQ(get_int(o.cell(), i), -77);
+  EXPECT_EQ(*static_cast<int32_t *>(tt_find_attr(o.cell(), b)->data), 1) << "stored as 1";
+  float f = 0;
+  ASSERT_EQ(t_get_val(o.cell(), r, &f), 1);
+  EXPECT_EQ(f, 2.0f);
+  char chars[256];
+  ASSERT_EQ(t_get_val(o.cell(), name, chars), 1);
+  EXPECT_STREQ(chars, "steel");
+  EXPECT_EQ(chars[255], '\0');
+  int32_t iv = 0, bv = 0;
+  double dv = 0;
+  EXPECT_EQ(t_get_int(o.cell(), i, &iv), 1);
+  EXPECT_EQ(iv, -77);
+  ASSERT_EQ(t_set_val(o.cell(), b, -2), 1); // a word other than 1, as the variadic set keeps it
+  EXPECT_EQ(t_get_bool(o.cell(), b, &bv), 1);
+  EXPECT_EQ(bv, 1);
+  EXPECT_EQ(t_get_real(o.cell(), r, &dv), 1);
+  EXPECT_EQ(dv, 2.0);
+  EXPECT_EQ(t_get_real(o.cell(), d, &dv), 1);
+  EXPECT_EQ(dv, 1.0 / 3.0);
+  char *str = nullptr;
+  ASSERT_EQ(t_get_string(o.cell(), s, &str), 1);
+  EXPECT_STREQ(str, "text");
+  free(str);
+  ASSERT_EQ(t_get_string(o.cell(), name, &str), 1);
+  EXPECT_STREQ(str, "steel");
+  free(str);
+  ASSERT_EQ(t_set_string(o.cell(), s, nullptr), 1);
+  str = reinterpret_cast<char *>(1);
+  ASSERT_EQ(t_get_string(o.cell(), s, &str), 1);
+  EXPECT_EQ(str, nullptr) << "the null string";
+  const std::string full(256, 'n'); // a char array filled to its length has no zero
+  ASSERT_EQ(t_set_string(o.cell(), name, full.c_str()), 1);
+  ASSERT_EQ(t_get_string(o.cell(), name, &str), 1);
+  EXPECT_EQ(str, full);
+  free(str);
+
+  // A fixed array, and the number of its elements asked alone.
+  const float v[4] = {1, 2, 3, 4};
+  float fv[4] = {};
+  int32_t n = -1;
+  ASSERT_EQ(t_set_floats(o.cell(), vec3, nullptr, 0, v, 4), 1);
+  ASSERT_EQ(t_get_val(o.cell(), vec3, fv), 1);
+  EXPECT_EQ(memcmp(fv, v, sizeof v), 0);
+  EXPECT_EQ(t_get_floats(o.cell(), vec3, nullptr, 0, nullptr, 0, &n), 1);
+  EXPECT_EQ(n, 4);
+  memset(fv, 0, sizeof fv);
+  EXPECT_EQ(t_get_floats(o.cell(), vec3, nullptr, 0, fv, 4, &n), 1);
+  EXPECT_EQ(memcmp(fv, v, sizeof v), 0);
+
+  // Lists: strings with a null one, whole items of 256 chars, bytes, and an empty entry.
+  const char *const words[] = {"a", nullptr, "c"};
+  ASSERT_EQ(t_set_strings(o.cell(), sl, nullptr, 0, words, 3), 1);
+  char *got[4] = {};
+  ASSERT_EQ(t_get_strings(o.cell(), sl, nullptr, 0, got, 4, &n), 1);
+  ASSERT_EQ(n, 3);
+  EXPECT_STREQ(got[0], "a");
+  EXPECT_EQ(got[1], nullptr);
+  EXPECT_STREQ(got[2], "c");
+  for (char *g : got)
+    free(g);
+  char two[512] = "iron";
+  memcpy(two + 256, "tin", 4);
+  ASSERT_EQ(t_set_chars(o.cell(), names, nullptr, 0, two, 512), 1);
+  void *buf = nullptr;
+  ASSERT_EQ(t_get_val(o.cell(), names, &n, &buf), 1);
+  EXPECT_EQ(n, 2) << "slot 0 counts items";
+  EXPECT_STREQ(static_cast<char *>(buf) + 256, "tin");
+  free(buf);
+  const unsigned char bytes[3] = {1, 0, 255};
+  unsigned char bback[3] = {};
+  ASSERT_EQ(t_set_bytes(o.cell(), op, nullptr, 0, bytes, 3), 1);
+  ASSERT_EQ(t_get_bytes(o.cell(), op, nullptr, 0, bback, 3, &n), 1);
+  EXPECT_EQ(memcmp(bback, bytes, 3), 0);
+  ASSERT_EQ(t_set_ints(o.cell(), ints, nullptr, 0, nullptr, 0), 1);
+  EXPECT_EQ(t_get_ints(o.cell(), ints, nullptr, 0, &iv, 1, &n), 1);
+  EXPECT_EQ(n, 0) << "an empty entry";
+
+  // Keyed lists: the key ints as t_set_val takes them; another key adds an entry.
+  const int32_t four = 4, seven = 7, five = 5;
+  ASSERT_EQ(t_set_strings(o.cell(), ll, &four, 1, words, 1), 1);
+  ASSERT_EQ(t_set_strings(o.cell(), ll, &seven, 1, words + 2, 1), 1);
+  EXPECT_EQ(keys_of(tt_find_attr(o.cell(), ll)), (std::vector<int32_t>{4, 7}));
+  ASSERT_EQ(t_get_val(o.cell(), ll, 7, &n, &buf), 1);
+  EXPECT_EQ(str_at(buf, 0), "c");
+  free_strings(static_cast<char **>(buf), n);
+  EXPECT_EQ(t_get_strings(o.cell(), ll, &five, 1, got, 4, &n), 0) << "no entry with key 5";
+  EXPECT_EQ(n, 0);
+  // A fixed level over a list (tStringList[5]): t_set_val cannot give its count, the
+  // explicit count can.
+  const char *const three[] = {"x", "y", "z"};
+  ASSERT_EQ(t_set_strings(o.cell(), bounded, &seven, 1, three, 3), 1);
+  ASSERT_EQ(t_get_val(o.cell(), bounded, 7, &n, &buf), 1);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(str_at(buf, 2), "z");
+  free_strings(static_cast<char **>(buf), n);
+  // Bools as words: stored and read as 0 or 1.
+  const int32_t flags = define("tFlags", "tBool", 0);
+  const int32_t words_in[3] = {5, 0, -3};
+  int32_t words_out[3] = {};
+  ASSERT_EQ(t_set_bools(o.cell(), flags, nullptr, 0, words_in, 3), 1);
+  ASSERT_EQ(t_get_bools(o.cell(), flags, nullptr, 0, words_out, 3, &n), 1);
+  EXPECT_EQ(std::vector<int32_t>(words_out, words_out + 3), (std::vector<int32_t>{1, 0, 1}));
+  EXPECT_EQ(static_cast<int32_t *>(
+                static_cast<qb_entry *>(tt_find_attr(o.cell(), flags)->data)[0].data)[2],
+            1);
+  EXPECT_TRUE(take_reports().empty());
+}
+
+// The variadic setters take whatever the arguments are (an int for a float type stores
+// 0.0, a double for an int type a garbage word); the typed ones refuse every element type,
+// key count and element count that does not fit the type, with a report, the object as it
+// was and the undo history as it was.
+TEST_F(ValuesTest, TypedAccessorsRefuseWhatDoesNotFitTheType) {
+  const int32_t i = id_of("tInt"), r = id_of("tReal"), rgb = define("tRgb", "int", 3),
+                vec3 = id_of("tVec3"), sl = id_of("tStringList"), names = id_of("tNameList"),
+                name = id_of("tName"), rec = t_create_attribute_def("tRec", nullptr, 0, nullptr);
+  test_obj o;
+  ASSERT_EQ(t_set_int(o.cell(), i, 7), 1);
+  ASSERT_EQ(t_set_int(o.cell(), ints, 1), 0) << "a list takes no single value";
+  const int32_t one = 1, two[2] = {1, 2}, four[4] = {1, 2, 3, 4};
+  ASSERT_EQ(t_set_ints(o.cell(), ints, nullptr, 0, two, 2), 1);
+  ASSERT_EQ(t_set_real(o.cell(), r, 1.5), 1);
+  const float v4[4] = {1, 2, 3, 4};
+  ASSERT_EQ(t_set_floats(o.cell(), vec3, nullptr, 0, v4, 4), 1);
+  qh_err_clear();
+  t_set_attributes_undo(1);
+  const std::vector<int32_t> order = ids_in(o.head);
+  const int32_t frames = qh_undo_count();
+  char *got[2] = {};
+  int32_t iv = 0, n = 0;
+  float fv[3] = {};
+  const char *const strs[6] = {"1", "2", "3", "4", "5", "6"};
+  const std::string long_name(257, 'x');
+  struct row {
+    const char *what;
+    std::function<int32_t()> run;
+    const char *code; // null: refused without a report
+    std::vector<std::string> params;
+  };
+  using v = std::vector<std::string>;
+  const std::vector<row> rows = {
+      {"an int for a float type", [&] { return t_set_int(o.cell(), r, 2); }, "E_QUARB_VALUE_KIND",
+       v{"tReal", "int", "float"}},
+      {"a real for an int type", [&] { return t_set_real(o.cell(), i, 2.5); }, "E_QUARB_VALUE_KIND",
+       v{"tInt", "double", "int"}},
+      {"floats for an int array", [&] { return t_set_floats(o.cell(), rgb, nullptr, 0, fv, 3); },
+       "E_QUARB_VALUE_KIND", v{"tRgb", "float", "int"}},
+      {"a string for a record type", [&] { return t_set_string(o.cell(), rec, "x"); },
+       "E_QUARB_VALUE_KIND", v{"tRec", "string", "record"}},
+      {"a get of another kind", [&] { return t_get_int(o.cell(), r, &iv); }, "E_QUARB_VALUE_KIND",
+       v{"tReal", "int", "float"}},
+      {"one int for an array", [&] { return t_set_int(o.cell(), rgb, 1); }, "E_QUARB_VALUE_SHAPE",
+       v{"tRgb", "the type holds 3 elements, the call one: use an element accessor"}},
+      {"one int read of a list", [&] { return t_get_int(o.cell(), ints, &iv); },
+       "E_QUARB_VALUE_SHAPE",
+       v{"tInts", "the type holds lists: use an element accessor with their count"}},
+      {"a short array", [&] { return t_set_ints(o.cell(), rgb, nullptr, 0, two, 2); },
+       "E_QUARB_VALUE_SHAPE", v{"tRgb", "the call gives 2 element(s), the type takes exactly 3"}},
+      {"a long array", [&] { return t_set_ints(o.cell(), rgb, nullptr, 0, four, 4); },
+       "E_QUARB_VALUE_SHAPE", v{"tRgb", "the call gives 4 element(s), the type takes exactly 3"}},
+      {"a negative count", [&] { return t_set_ints(o.cell(), ints, nullptr, 0, two, -1); },
+       "E_QUARB_VALUE_SHAPE", v{"tInts", "the call gives -1 elements"}},
+      {"part of an item",
+       [&] { return t_set_chars(o.cell(), names, nullptr, 0, long_name.c_str(), 257); },
+       "E_QUARB_VALUE_SHAPE",
+       v{"tNameList", "the call gives 257 element(s), the type takes whole items of 256"}},
+      {"a text longer than its char array",
+       [&] { return t_set_string(o.cell(), name, long_name.c_str()); }, "E_QUARB_VALUE_SHAPE",
+       v{"tName", "the call gives 257 element(s), the type takes at most 256"}},
+      {"keys for a list without", [&] { return t_set_ints(o.cell(), ints, &one, 1, two, 2); },
+       "E_QUARB_VALUE_SHAPE", v{"tInts", "the call gives 1 key(s), the type takes 0"}},
+      {"keys for an array", [&] { return t_set_ints(o.cell(), rgb, &one, 1, four, 3); },
+       "E_QUARB_VALUE_SHAPE", v{"tRgb", "the call gives 1 key(s), the type takes none"}},
+      {"a keyed list without its key",
+       [&] { return t_set_strings(o.cell(), ll, nullptr, 0, strs, 1); }, "E_QUARB_VALUE_SHAPE",
+       v{"tLL", "the call gives 0 key(s), the type takes 1"}},
+      {"more items than the bound",
+       [&] { return t_set_strings(o.cell(), bounded, &one, 1, strs, 6); }, "E_QUARB_VALUE_SHAPE",
+       v{"tB5", "6 items given, the type takes at most 5"}},
+      {"a float beyond its range", [&] { return t_set_real(o.cell(), r, -1e39); },
+       "E_QUARB_VALUE_RANGE", v{"tReal", "-1e+39"}},
+      {"less room than the value has",
+       [&] { return t_get_floats(o.cell(), vec3, nullptr, 0, fv, 3, &n); }, "E_QUARB_VALUE_SHAPE",
+       v{"tVec3", "room for 3 element(s), the value has 4"}},
+      {"less room than the list has",
+       [&] { return t_get_ints(o.cell(), ints, nullptr, 0, &iv, 1, &n); }, "E_QUARB_VALUE_SHAPE",
+       v{"tInts", "room for 1 element(s), the value has 2"}},
+      {"an unknown id", [&] { return t_set_int(o.cell(), 5, 1); }, "E_QUARB_NOT_FOUND_ID", v{"5"}},
+      // Not reported, as for t_get_val and t_set_val.
+      {"a null cell", [&] { return t_set_int(nullptr, i, 1); }, nullptr, v{}},
+      {"an id outside the table", [&] { return t_set_int(o.cell(), reg_slot_count(), 1); }, nullptr,
+       v{}},
+      {"a null source", [&] { return t_set_ints(o.cell(), ints, nullptr, 0, nullptr, 2); }, nullptr,
+       v{}},
+      {"an absent attribute", [&] { return t_get_strings(o.cell(), sl, nullptr, 0, got, 2, &n); },
+       nullptr, v{}},
+      {"an absent entry", [&] { return t_get_strings(o.cell(), ll, &one, 1, got, 2, &n); }, nullptr,
+       v{}},
+      {"a null count", [&] { return t_get_ints(o.cell(), ints, nullptr, 0, &iv, 1, nullptr); },
+       nullptr, v{}},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), 0);
+    auto reports = take_reports();
+    if (c.code == nullptr) {
+      EXPECT_TRUE(reports.empty()) << reports[0].code;
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].code, c.code);
+      EXPECT_EQ(reports[0].file, "src\\attr_pub");
+      EXPECT_EQ(reports[0].params, c.params);
+    }
+    EXPECT_EQ(ids_in(o.head), order);
+    EXPECT_EQ(qh_undo_count(), frames);
+  }
+  EXPECT_EQ(get_int(o.cell(), i), 7);
+  EXPECT_EQ(t_get_ints(o.cell(), ints, nullptr, 0, nullptr, 0, &n), 1);
+  EXPECT_EQ(n, 2) << "the list as it was";
+  // The room refusal tells the number needed.
+  EXPECT_EQ(t_get_ints(o.cell(), ints, nullptr, 0, &iv, 1, &n), 0);
+  EXPECT_EQ(n, 2);
+  take_reports();
+  t_set_attributes_undo(0);
+}
+
+// Typed sets are recorded as t_set_val's are: a new attribute as added, a replaced value
+// with the old record kept.
+TEST_F(ValuesTest, TypedSetsAreUndoneLikeTheVariadicOnes) {
+  test_obj o;
+  const int32_t i = id_of("tInt"), four = 4;
+  const char *const a[] = {"a"}, *const b[] = {"b", "c"};
+  t_set_attributes_undo(1);
+  ASSERT_EQ(t_set_int(o.cell(), i, 1), 1);
+  ASSERT_EQ(t_set_int(o.cell(), i, 2), 1);
+  ASSERT_EQ(t_set_strings(o.cell(), ll, &four, 1, a, 1), 1);
+  ASSERT_EQ(t_set_strings(o.cell(), ll, &four, 1, b, 2), 1);
+  ASSERT_EQ(qh_undo_count(), 4);
+  int32_t n = 0;
+  ASSERT_EQ(qh_undo_undo(), 0);
+  EXPECT_EQ(t_get_strings(o.cell(), ll, &four, 1, nullptr, 0, &n), 1);
+  EXPECT_EQ(n, 1);
+  ASSERT_EQ(qh_undo_undo(), 0);
+  EXPECT_FALSE(t_is_in_attlist(o.cell(), ll));
+  ASSERT_EQ(qh_undo_undo(), 0);
+  EXPECT_EQ(get_int(o.cell(), i), 1);
+  ASSERT_EQ(qh_undo_undo(), 0);
+  EXPECT_EQ(o.head, nullptr);
+  t_set_attributes_undo(0);
+}

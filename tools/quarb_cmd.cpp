@@ -7,6 +7,7 @@
 
 #include "env_service.h"
 #include "qh_err.h"
+#include "quarb.h"
 #include "utf8_file.h"
 
 namespace {
@@ -143,6 +144,7 @@ namespace {
 void usage(FILE *out) {
   fputs("usage: quarb COMMAND [ARGS]\n"
         "       quarb help [COMMAND]\n"
+        "       quarb --version\n"
         "\n"
         "commands:\n",
         out);
@@ -182,6 +184,15 @@ int quarb_main(int argc, char **argv) {
   const char *name = argv[1];
   if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0) {
     usage(stdout);
+    return 0;
+  }
+  if (strcmp(name, "--version") == 0) {
+    if (argc > 2) {
+      fputs("quarb --version: no arguments are taken\nusage: quarb --version\n", stderr);
+      return 2;
+    }
+    // The command's own version, and the version of the library it runs with.
+    printf("quarb %s (library %s)\n", QUARB_VERSION_STRING, t_version_string());
     return 0;
   }
   if (strcmp(name, "help") == 0) {

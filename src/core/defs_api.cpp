@@ -1,4 +1,4 @@
-// Exported operations on prototypes.
+// Exported operations on prototypes, and the library's version.
 #include <stdlib.h>
 
 #include "registry.h"
@@ -85,5 +85,24 @@ QUARB_API int32_t t_free_attr_def(qb_attr_def **def) {
   }
   return 0;
 }
+
+QUARB_API int32_t t_get_type_layout(int32_t id, qb_type_layout *layout, int32_t *dims,
+                                    int32_t cap) {
+  const qb_proto *p = query_proto(id);
+  if (p == nullptr || layout == nullptr) return 0;
+  layout->kind = int32_t(proto_kind(p));
+  layout->fixed = (p->flags & QB_F_FIXED) != 0 ? 1 : 0;
+  layout->list = (p->flags & QB_F_LIST) != 0 ? 1 : 0;
+  layout->multi = proto_is_multi(p) ? 1 : 0;
+  layout->n_counts = p->n_counts;
+  layout->n_dims = p->n_dims;
+  for (int32_t i = 0; dims != nullptr && i < cap && i < p->n_dims; ++i)
+    dims[i] = p->dims[i];
+  return 1;
+}
+
+QUARB_API int32_t t_version(void) { return QUARB_VERSION; }
+
+QUARB_API const char *t_version_string(void) { return QUARB_VERSION_STRING; }
 
 } // extern "C"

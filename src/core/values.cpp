@@ -1,5 +1,10 @@
 // Values in memory: the value walker and its memory modes, count vectors, the get and
-// set accessors for one object and for many, merges and duplicates of whole lists.
+// set accessors for one object and for many, merges and duplicates of whole lists, and the
+// typed accessors.
+#include <float.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -647,6 +652,438 @@ QUARB_API int32_t t_dupl_attlist(qb_attr **src, qb_attr **dst) {
   t_rem_attrs(dst);
   commit_merge(dst, plan);
   return 0;
+}
+
+} // extern "C"
+
+// ---- typed accessors: fixed argument types, every mismatch refused with a report ----
+
+namespace {
+
+// The kind's word in reports.
+const char *kind_word(uint32_t kind) {
+  switch (kind) {
+  case QB_K_CHAR: return "char";
+  case QB_K_INT: return "int";
+  case QB_K_FLOAT: return "float";
+  case QB_K_BOOL: return "tBool";
+  case QB_K_STRING: return "string";
+  case QB_K_OPAQUE: return "opaque";
+  case QB_K_DOUBLE: return "double";
+  default: return "record";
+  }
+}
+
+// An element count or extent for a report (they stay below 2^31 but for the capped count).
+int int_of(int64_t v) { return v > INT32_MAX ? INT32_MAX : int(v); }
+
+// Reports that a typed call does not fit p's layout; the detail is formatted.
+[[gnu::cold, gnu::format(printf, 3, 4)]] void report_shape(const qb_proto *p, const char *func,
+                                                           const char *fmt, ...) {
+  char detail[200];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(detail, sizeof detail, fmt, ap);
+  va_end(ap);
+  QB_REPORT_P(VALUE_SHAPE, QB_SRC_PUB, func, 2, p->name, detail);
+}
+
+// The prototype of a typed call whose elements are of kind `want` (or of kind `also`, when
+// not 0), or null: after a report for an unknown id or another kind, without one for a null
+// cell or an id outside the table.
+qb_proto *typed_proto(qb_attr **cell, int32_t id, const char *func, uint32_t want, uint32_t also) {
+  int32_t a = 0;
+  qb_proto *p = val_accessor_proto(cell, id, func, &a);
+  if (p == nullptr) return nullptr;
+  const uint32_t k = proto_kind(p);
+  if (k != want && (also == 0 || k != also)) {
+    QB_REPORT_P(VALUE_KIND, QB_SRC_PUB, func, 3, p->name, kind_word(want), kind_word(k));
+    return nullptr;
+  }
+  return p;
+}
+
+// Key ints the calls take for p: the count slots above 0 whose level is free, as the
+// count-vector build reads them.
+int32_t key_slots(const qb_proto *p) {
+  int32_t n = 0;
+  for (int32_t s = proto_count_slots(p) - 1; s >= 1; --s)
+    if (s < p->n_dims && p->dims[s] == 0) ++n;
+  return n;
+}
+
+// A count vector of the multi-entry p with the keys in its free slots (highest first) and
+// slot 0 zero; null after a report when the number of keys does not fit or memory runs out,
+// and without one for null keys.
+int32_t *typed_counts(const qb_proto *p, const int32_t *keys, int32_t n_keys, const char *func) {
+  const int32_t want = key_slots(p);
+  if (n_keys != want) {
+    report_shape(p, func, "the call gives %d key(s), the type takes %d", int(n_keys), int(want));
+    return nullptr;
+  }
+  if (n_keys > 0 && keys == nullptr) return nullptr;
+  const int32_t slots = proto_count_slots(p);
+  auto *v = static_cast<int32_t *>(calloc(size_t(slots), sizeof(int32_t)));
+  if (v == nullptr) {
+    report_no_memory(func);
+    return nullptr;
+  }
+  int32_t k = 0;
+  for (int32_t s = slots - 1; s >= 1; --s)
+    if (s < p->n_dims && p->dims[s] == 0) v[s] = keys[k++];
+  return v;
+}
+
+// Whether p has a variable level (its element count follows slot 0).
+bool has_var_level(const qb_proto *p) {
+  for (int32_t i = 0; i < p->n_dims; ++i)
+    if (p->dims[i] < 1) return true;
+  return false;
+}
+
+// Reports the first count slot of v over its bound (each negative dimension bounds the next
+// slot, from slot 0, as tt_check_attr_counts checks them).
+[[gnu::cold]] void report_bound(const qb_proto *p, const int32_t *v, const char *func) {
+  int32_t s = 0;
+  for (int32_t i = 0; i < p->n_dims; ++i) {
+    const int64_t d = p->dims[i];
+    if (d >= 0) continue;
+    if (s >= proto_count_slots(p)) break;
+    if (int64_t(v[s]) > -d) {
+      if (s == 0)
+        report_shape(p, func, "%d items given, the type takes at most %d", int(v[0]), int_of(-d));
+      else
+        report_shape(p, func, "key %d of count slot %d is over its bound of %d", int(v[s]), int(s),
+                     int_of(-d));
+      return;
+    }
+    ++s;
+  }
+  report_shape(p, func, "the type has more bounded levels than count slots: it takes no value");
+}
+
+// Whether p holds single values of one element; otherwise reported.
+bool single_value(const qb_proto *p, const char *func) {
+  if (proto_is_multi(p)) {
+    report_shape(p, func, "the type holds lists: use an element accessor with their count");
+    return false;
+  }
+  const int64_t n = shape_elems(p, nullptr);
+  if (n == 1) return true;
+  report_shape(p, func, "the type holds %d elements, the call one: use an element accessor",
+               int_of(n));
+  return false;
+}
+
+// Copies n elements of kind into the zeroed buffer dst: strings as fresh copies (a null one
+// stays null), tBool words as 0 or 1, others as they are. False when a string cannot be
+// copied (dst then holds none of them).
+bool copy_in(uint32_t kind, void *dst, const void *src, int64_t n) {
+  if (n <= 0) return true;
+  if (kind == QB_K_STRING) {
+    auto *const *from = static_cast<const char *const *>(src);
+    auto **d = static_cast<char **>(dst);
+    for (int64_t i = 0; i < n; ++i) {
+      if (from[i] == nullptr) continue;
+      d[i] = mem_strdup(from[i]);
+      if (d[i] != nullptr) continue;
+      for (int64_t k = 0; k < i; ++k) {
+        free(d[k]);
+        d[k] = nullptr;
+      }
+      return false;
+    }
+    return true;
+  }
+  if (kind == QB_K_BOOL) {
+    auto *d = static_cast<int32_t *>(dst);
+    auto *from = static_cast<const int32_t *>(src);
+    for (int64_t i = 0; i < n; ++i)
+      d[i] = from[i] != 0 ? 1 : 0;
+    return true;
+  }
+  memcpy(dst, src, size_t(n) * size_t(kind_elem_size(kind)));
+  return true;
+}
+
+// The set of a typed call: n elements of p's kind at src, for the entry of the given keys
+// of a multi-entry p. pad: a value may take fewer elements than it has (the rest zero).
+// 1, or 0 with the object as it was.
+int32_t typed_set(qb_attr **cell, qb_proto *p, const char *func, const int32_t *keys,
+                  int32_t n_keys, const void *src, int32_t n, bool pad) {
+  if (n < 0) {
+    report_shape(p, func, "the call gives %d elements", int(n));
+    return 0;
+  }
+  if (n > 0 && src == nullptr) return 0;
+  int32_t *v = nullptr;
+  int64_t want = 0;
+  if (proto_is_multi(p)) {
+    v = typed_counts(p, keys, n_keys, func);
+    if (v == nullptr) return 0;
+    // Slot 0 counts whole items of the levels below the variable one.
+    v[0] = 1;
+    const int64_t per = shape_elems(p, v);
+    v[0] = 0;
+    const bool var = has_var_level(p);
+    if (var ? n % per != 0 : n != per) {
+      report_shape(p, func,
+                   var ? "the call gives %d element(s), the type takes whole items of %d"
+                       : "the call gives %d element(s), the type takes exactly %d",
+                   int(n), int_of(per));
+      free(v);
+      return 0;
+    }
+    if (var) v[0] = int32_t(n / per);
+    if (tt_check_attr_counts(p, v) == 0) {
+      report_bound(p, v, func);
+      free(v);
+      return 0;
+    }
+    want = n;
+  } else {
+    if (n_keys != 0) {
+      report_shape(p, func, "the call gives %d key(s), the type takes none", int(n_keys));
+      return 0;
+    }
+    want = shape_elems(p, nullptr);
+    if (want == 0) {
+      report_shape(p, func, "the type's values hold no elements (a level without extent)");
+      return 0;
+    }
+    if (pad ? n > want : n != want) {
+      report_shape(p, func, "the call gives %d element(s), the type takes %s%d", int(n),
+                   pad ? "at most " : "exactly ", int_of(want));
+      return 0;
+    }
+  }
+  const int64_t bytes = shape_bytes(p, v);
+  if (bytes < 0) {
+    report_shape(p, func, "%d elements are more than a value can hold", int_of(want));
+    free(v);
+    return 0;
+  }
+  void *buf = mem_alloc_value(bytes);
+  if (buf == nullptr || !copy_in(proto_kind(p), buf, src, n)) {
+    report_no_memory(func);
+    free(buf);
+    free(v);
+    return 0;
+  }
+  return tt_replace_attr_value(cell, p, buf, v) == 0 ? 1 : 0;
+}
+
+// The value or entry a typed get reads: its elements and their number; false (nothing
+// reported) when the object has none, after a report when the keys do not fit.
+bool typed_source(qb_attr **cell, qb_proto *p, const char *func, const int32_t *keys,
+                  int32_t n_keys, const void **data, int64_t *n) {
+  qb_attr *rec = nullptr;
+  if (!proto_is_multi(p)) {
+    if (n_keys != 0) {
+      report_shape(p, func, "the call gives %d key(s), the type takes none", int(n_keys));
+      return false;
+    }
+    rec = tt_find_attr(cell, p->id);
+    if (rec == nullptr || rec->data == nullptr) return false;
+    *data = rec->data;
+    *n = shape_elems(p, nullptr);
+    return *n >= 0;
+  }
+  int32_t *v = typed_counts(p, keys, n_keys, func);
+  if (v == nullptr) return false;
+  rec = tt_find_attr(cell, p->id);
+  const qb_entry *e = rec != nullptr ? tt_find_attr_entry(rec, v, proto_count_slots(p)) : nullptr;
+  free(v);
+  if (e == nullptr || e->counts == nullptr) return false;
+  *n = shape_elems(p, e->counts);
+  *data = e->data;
+  return *n >= 0 && (*n == 0 || e->data != nullptr);
+}
+
+// The get of a typed call into dst (room for cap elements); *n_out receives the element
+// count. 1, or 0 with dst holding no string of this call.
+int32_t typed_get(qb_attr **cell, qb_proto *p, const char *func, const int32_t *keys,
+                  int32_t n_keys, void *dst, int32_t cap, int32_t *n_out) {
+  const void *src = nullptr;
+  int64_t n = 0;
+  if (!typed_source(cell, p, func, keys, n_keys, &src, &n)) return 0;
+  if (dst == nullptr && cap == 0) {
+    *n_out = int32_t(n);
+    return 1;
+  }
+  if (dst == nullptr) return 0;
+  if (n > cap) {
+    report_shape(p, func, "room for %d element(s), the value has %d", int(cap), int_of(n));
+    *n_out = int32_t(n);
+    return 0;
+  }
+  const uint32_t kind = proto_kind(p);
+  if (kind == QB_K_STRING) memset(dst, 0, size_t(n) * sizeof(char *)); // copy_in skips null strings
+  if (!copy_in(kind, dst, src, n)) {
+    report_no_memory(func);
+    return 0;
+  }
+  *n_out = int32_t(n);
+  return 1;
+}
+
+// The typed element accessors of one element type: its kind, and the exported pair.
+template <uint32_t K>
+int32_t set_elems(qb_attr **cell, int32_t id, const char *func, const int32_t *keys, int32_t n_keys,
+                  const void *elems, int32_t n) {
+  qb_proto *p = typed_proto(cell, id, func, K, 0);
+  return p != nullptr ? typed_set(cell, p, func, keys, n_keys, elems, n, false) : 0;
+}
+template <uint32_t K>
+int32_t get_elems(qb_attr **cell, int32_t id, const char *func, const int32_t *keys, int32_t n_keys,
+                  void *elems, int32_t cap, int32_t *n) {
+  if (n == nullptr) return 0;
+  *n = 0;
+  if (cap < 0) return 0;
+  qb_proto *p = typed_proto(cell, id, func, K, 0);
+  return p != nullptr ? typed_get(cell, p, func, keys, n_keys, elems, cap, n) : 0;
+}
+
+// A single value of p read into dst (one element of its kind); 1 or 0.
+int32_t get_single(qb_attr **cell, qb_proto *p, const char *func, void *dst) {
+  if (!single_value(p, func)) return 0;
+  int32_t n = 0;
+  return typed_get(cell, p, func, nullptr, 0, dst, 1, &n);
+}
+
+} // namespace
+
+extern "C" {
+
+QUARB_API int32_t t_set_int(qb_attr **cell, int32_t id, int32_t v) {
+  qb_proto *p = typed_proto(cell, id, "t_set_int", QB_K_INT, 0);
+  if (p == nullptr || !single_value(p, "t_set_int")) return 0;
+  return typed_set(cell, p, "t_set_int", nullptr, 0, &v, 1, false);
+}
+
+QUARB_API int32_t t_get_int(qb_attr **cell, int32_t id, int32_t *v) {
+  if (v == nullptr) return 0;
+  qb_proto *p = typed_proto(cell, id, "t_get_int", QB_K_INT, 0);
+  return p != nullptr ? get_single(cell, p, "t_get_int", v) : 0;
+}
+
+QUARB_API int32_t t_set_bool(qb_attr **cell, int32_t id, int32_t v) {
+  qb_proto *p = typed_proto(cell, id, "t_set_bool", QB_K_BOOL, 0);
+  if (p == nullptr || !single_value(p, "t_set_bool")) return 0;
+  return typed_set(cell, p, "t_set_bool", nullptr, 0, &v, 1, false);
+}
+
+QUARB_API int32_t t_get_bool(qb_attr **cell, int32_t id, int32_t *v) {
+  if (v == nullptr) return 0;
+  qb_proto *p = typed_proto(cell, id, "t_get_bool", QB_K_BOOL, 0);
+  return p != nullptr ? get_single(cell, p, "t_get_bool", v) : 0;
+}
+
+QUARB_API int32_t t_set_real(qb_attr **cell, int32_t id, double v) {
+  constexpr const char *func = "t_set_real";
+  qb_proto *p = typed_proto(cell, id, func, QB_K_DOUBLE, QB_K_FLOAT);
+  if (p == nullptr || !single_value(p, func)) return 0;
+  if (proto_kind(p) == QB_K_DOUBLE) return typed_set(cell, p, func, nullptr, 0, &v, 1, false);
+  // A finite double beyond the float range would become an infinity: refused.
+  if (isfinite(v) && (v > FLT_MAX || v < -FLT_MAX)) {
+    char text[40];
+    snprintf(text, sizeof text, "%g", v);
+    QB_REPORT_P(VALUE_RANGE, QB_SRC_PUB, func, 2, p->name, text);
+    return 0;
+  }
+  const float f = float(v);
+  return typed_set(cell, p, func, nullptr, 0, &f, 1, false);
+}
+
+QUARB_API int32_t t_get_real(qb_attr **cell, int32_t id, double *v) {
+  constexpr const char *func = "t_get_real";
+  if (v == nullptr) return 0;
+  qb_proto *p = typed_proto(cell, id, func, QB_K_DOUBLE, QB_K_FLOAT);
+  if (p == nullptr) return 0;
+  if (proto_kind(p) == QB_K_DOUBLE) return get_single(cell, p, func, v);
+  float f = 0;
+  if (get_single(cell, p, func, &f) == 0) return 0;
+  *v = f;
+  return 1;
+}
+
+QUARB_API int32_t t_set_string(qb_attr **cell, int32_t id, const char *s) {
+  constexpr const char *func = "t_set_string";
+  qb_proto *p = typed_proto(cell, id, func, QB_K_STRING, QB_K_CHAR);
+  if (p == nullptr) return 0;
+  if (proto_kind(p) == QB_K_STRING)
+    return single_value(p, func) ? typed_set(cell, p, func, nullptr, 0, &s, 1, false) : 0;
+  // A char type: the text's characters, the rest zero-filled.
+  if (proto_is_multi(p)) {
+    report_shape(p, func, "the type holds lists: use t_set_chars with their count");
+    return 0;
+  }
+  const size_t len = s != nullptr ? strlen(s) : 0;
+  if (len > size_t(INT32_MAX)) {
+    report_shape(p, func, "the text is longer than any value");
+    return 0;
+  }
+  return typed_set(cell, p, func, nullptr, 0, s, int32_t(len), true);
+}
+
+QUARB_API int32_t t_get_string(qb_attr **cell, int32_t id, char **s) {
+  constexpr const char *func = "t_get_string";
+  if (s == nullptr) return 0;
+  qb_proto *p = typed_proto(cell, id, func, QB_K_STRING, QB_K_CHAR);
+  if (p == nullptr) return 0;
+  if (proto_kind(p) == QB_K_STRING) {
+    char *got = nullptr;
+    if (get_single(cell, p, func, &got) == 0) return 0;
+    *s = got;
+    return 1;
+  }
+  if (proto_is_multi(p)) {
+    report_shape(p, func, "the type holds lists: use t_get_chars with their count");
+    return 0;
+  }
+  const void *src = nullptr;
+  int64_t n = 0;
+  if (!typed_source(cell, p, func, nullptr, 0, &src, &n)) return 0;
+  const char *chars = static_cast<const char *>(src);
+  size_t len = 0;
+  while (int64_t(len) < n && chars[len] != '\0')
+    ++len;
+  auto *c = static_cast<char *>(malloc(len + 1));
+  if (c == nullptr) {
+    report_no_memory(func);
+    return 0;
+  }
+  memcpy(c, chars, len);
+  c[len] = '\0';
+  *s = c;
+  return 1;
+}
+
+#define QB_TYPED_PAIR(set_name, get_name, T, K)                                                    \
+  QUARB_API int32_t set_name(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,      \
+                             const T *elems, int32_t n) {                                          \
+    return set_elems<K>(cell, id, #set_name, keys, n_keys, elems, n);                              \
+  }                                                                                                \
+  QUARB_API int32_t get_name(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,      \
+                             T *elems, int32_t cap, int32_t *n) {                                  \
+    return get_elems<K>(cell, id, #get_name, keys, n_keys, elems, cap, n);                         \
+  }
+QB_TYPED_PAIR(t_set_chars, t_get_chars, char, QB_K_CHAR)
+QB_TYPED_PAIR(t_set_ints, t_get_ints, int32_t, QB_K_INT)
+QB_TYPED_PAIR(t_set_bools, t_get_bools, int32_t, QB_K_BOOL)
+QB_TYPED_PAIR(t_set_floats, t_get_floats, float, QB_K_FLOAT)
+QB_TYPED_PAIR(t_set_doubles, t_get_doubles, double, QB_K_DOUBLE)
+QB_TYPED_PAIR(t_set_bytes, t_get_bytes, unsigned char, QB_K_OPAQUE)
+#undef QB_TYPED_PAIR
+
+QUARB_API int32_t t_set_strings(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                                const char *const *elems, int32_t n) {
+  return set_elems<QB_K_STRING>(cell, id, "t_set_strings", keys, n_keys, elems, n);
+}
+
+QUARB_API int32_t t_get_strings(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                                char **elems, int32_t cap, int32_t *n) {
+  return get_elems<QB_K_STRING>(cell, id, "t_get_strings", keys, n_keys, elems, cap, n);
 }
 
 } // extern "C"

@@ -372,6 +372,55 @@ TEST_F(AllocSweep, Get) {
   sweep_all("get", cases);
 }
 
+// The typed accessors: the same values set, and the values that a get copies (strings,
+// and a keyed entry, whose key takes a count vector) read.
+TEST_F(AllocSweep, TypedSetAndGet) {
+  std::vector<sweep_case> cases =
+      write_cases("typed set", [](qb_attr **cell, int32_t id, int k, int32_t key) {
+        static const float v[4] = {1, 2, 3, 4};
+        static const char *const l[] = {"alpha", "beta", "gamma"};
+        static const int32_t scores[3] = {7, 8, 9};
+        switch (k) {
+        case k_int: return t_set_int(cell, id, 42) == 1;
+        case k_double: return t_set_real(cell, id, 2.5) == 1;
+        case k_string: return t_set_string(cell, id, "new text") == 1;
+        case k_vec3: return t_set_floats(cell, id, nullptr, 0, v, 4) == 1;
+        case k_list: return t_set_strings(cell, id, nullptr, 0, l, 3) == 1;
+        default: return t_set_ints(cell, id, &key, 1, scores, 3) == 1;
+        }
+      });
+  for (int k : {k_string, k_list, k_keyed}) {
+    sweep_case c;
+    c.name = std::string("typed get ") + kType[k];
+    c.setup = [](world &w) {
+      fill(&w.obj);
+      w.buf = calloc(8, sizeof(char *));
+    };
+    c.call = [k](world &w) {
+      const int32_t id = id_of(k), key = kKeyHeld;
+      if (k == k_string) return t_get_string(&w.obj, id, &w.s) == 1;
+      if (k == k_list)
+        return t_get_strings(&w.obj, id, nullptr, 0, static_cast<char **>(w.buf), 8, &w.n) == 1;
+      return t_get_ints(&w.obj, id, &key, 1, static_cast<int32_t *>(w.buf), 16, &w.n) == 1;
+    };
+    c.result = [k](world &w, std::string &out) {
+      if (k == k_string) out += w.s != nullptr ? w.s : "(null)";
+      for (int32_t i = 0; k != k_string && i < w.n; ++i)
+        out += k == k_list ? std::string(" ") + static_cast<char **>(w.buf)[i]
+                           : " " + std::to_string(static_cast<int32_t *>(w.buf)[i]);
+    };
+    // A failed get leaves no string in the buffer: one left would show as a leak.
+    c.release = [k](world &w, bool ok) {
+      free(w.s);
+      for (int32_t i = 0; ok && k == k_list && i < w.n; ++i)
+        free(static_cast<char **>(w.buf)[i]);
+      free(w.buf);
+    };
+    cases.push_back(std::move(c));
+  }
+  sweep_all("typed set and get", cases);
+}
+
 TEST_F(AllocSweep, MergeAndDuplicate) {
   enum { empty, overlapping };
   std::vector<sweep_case> cases;
