@@ -55,13 +55,21 @@ const char *const kSettings[] = {"QUARB_DATA_DIR", "QUARB_USER_DIR", "OLD_ATTRIB
 // Cyrillic ones (in no Western code page).
 class Utf8PathTest : public CmdTest {
 protected:
+  // Test processes run side by side: each has a directory of its own.
+  static long process_id() {
+#if defined(_WIN32)
+    return long(_getpid());
+#else
+    return long(getpid());
+#endif
+  }
   void SetUp() override {
     CmdTest::SetUp();
     state_reset();
     qh_env_clear_overrides();
     qh_err_clear();
     root_ = fs::temp_directory_path() /
-            u8_path("quarb_Ünïcödé_файл_" + std::to_string(uintptr_t(this) & 0xFFFFFF));
+            u8_path("quarb_Ünïcödé_файл_" + std::to_string(process_id()));
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
