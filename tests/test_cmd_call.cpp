@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd_fixture.h"
+#include "store_fixture.h"
 #include "qh_env.h"
 #include "registry.h"
 
@@ -69,7 +70,7 @@ TEST_F(CmdCallTest, SetsAndGetsValuesOfTheSampleObject) {
 
 TEST_F(CmdCallTest, KeyedListsTakeTheirKeysInBrackets) {
   // A keyed list type from a user definitions file.
-  const std::string defs = ::testing::TempDir() + "quarb_call_user_defs";
+  const std::string defs = temp_file_path("quarb_call_user_defs_").string();
   write_file(defs, "tTable  tStringList[0]  -1\n");
   qh_env_override("USER_ATTRIBUTES", defs.c_str());
   run_result r = run({"4", "tTable[4]", "a", "b"});

@@ -15,6 +15,7 @@
 #include "env_service.h"
 #include "qh_env.h"
 #include "str_service.h"
+#include "store_fixture.h"
 #include "test_hooks.h"
 #include "test_util.h"
 
@@ -249,7 +250,7 @@ TEST_F(InitTest, MissingUserFile) {
 // the current directory's data/ either.
 TEST_F(InitTest, NoDataDirectoryIsReportedAndNothingElseIsRead) {
   const fs::path cwd = fs::temp_directory_path() /
-                       ("quarb_no_data_dir_" + std::to_string(uintptr_t(this) & 0xFFFFFF));
+                       temp_file_path("quarb_no_data_dir_").filename();
   fs::create_directories(cwd / "data");
   for (const char *f : {"old_attributes", "attributes"}) {
     FILE *out = fopen((cwd / "data" / f).string().c_str(), "wb");

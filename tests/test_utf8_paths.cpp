@@ -171,7 +171,7 @@ TEST_F(Utf8PathTest, DefinitionsFileIsReadAsBytes) {
 // The subcommands open the data files they read by their UTF-8 names.
 TEST_F(Utf8PathTest, SubcommandsReadDataFilesByUnicodeNames) {
   const std::string ascii = utf8_of(root_.parent_path()) + "/quarb_utf8_" +
-                            std::to_string(uintptr_t(this) & 0xFFFFFF) + ".qb";
+                            std::to_string(process_id()) + ".qb";
   run_result w =
       run_command("object", std::vector<std::string>{"tStringList=Ünïcödé файл", "-o", ascii},
                   quarb_cmd_object_to);
