@@ -77,7 +77,9 @@
   X(OUTER_BOUND, "s",                                                                              \
     "value for '%1': no count is given for its variable level (slot 0 is read only for a free "    \
     "outer level); set it as text or with a count vector")                                         \
-  X(RETIRED_TYPE, "i", "record of removed local type %1: its value cannot be used")
+  X(RETIRED_TYPE, "i", "record of removed local type %1: its value cannot be used")                \
+  X(UNDO_LIST_GONE, "i", "%1 frame(s) of the step held a list that is gone and were not replayed") \
+  X(UNDO_GROUP_OPEN, "", "undo and redo are refused while an undo group is open")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

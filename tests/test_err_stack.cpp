@@ -350,6 +350,8 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_ATTR_REPLACED", "sss"},
     {"E_QUARB_OUTER_BOUND", "s"},
     {"E_QUARB_RETIRED_TYPE", "i"},
+    {"E_QUARB_UNDO_LIST_GONE", "i"},
+    {"E_QUARB_UNDO_GROUP_OPEN", ""},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...
