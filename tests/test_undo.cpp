@@ -540,3 +540,33 @@ TEST_F(UndoTest, WhatCanBeRedoneDependsOnWhatTheReplayKept) {
   qh_undo_clear();
   EXPECT_EQ(qh_undo_redo_steps(), 0) << "cleared with the history";
 }
+
+// A step with a frame that cannot be replayed (its record's local type was removed since):
+// the frame is released and reported, the step's other frames are replayed, and the redo
+// gives back exactly what the undo did.
+TEST_F(UndoTest, AStepIsReplayedAsFarAsItsFramesCanBe) {
+  int32_t loc = 0;
+  ASSERT_NE(reg_create_named("tLocInt", "int", 1, 0, &loc, QB_F_LOCAL), 0);
+  test_obj o;
+  ASSERT_EQ(t_set_val(o.cell(), loc, 3), 1);
+  ASSERT_EQ(t_set_val(o.cell(), i, 1), 1);
+  qh_undo_clear();
+  qh_undo_begin_group();
+  ASSERT_EQ(t_set_val(o.cell(), i, 2), 1); // 130: the int 1
+  ASSERT_EQ(t_del_attr(o.cell(), loc), 0); // 130: the local record
+  qh_undo_end_group();
+  EXPECT_EQ(t_clear_local_attrs(), 0);
+  qh_err_clear();
+
+  EXPECT_EQ(qh_undo_undo(), -1);
+  auto reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].code, "E_QUARB_RETIRED_TYPE");
+  EXPECT_EQ(get_int(o.cell(), i), 1) << "the frame it could replay is replayed";
+  EXPECT_EQ(ids_in(o.head), (std::vector<int32_t>{i}));
+  EXPECT_EQ(qh_undo_steps(), 0);
+  ASSERT_EQ(qh_undo_redo(), 0);
+  EXPECT_EQ(get_int(o.cell(), i), 2);
+  ASSERT_EQ(qh_undo_undo(), 0);
+  EXPECT_EQ(get_int(o.cell(), i), 1);
+}
