@@ -48,7 +48,9 @@
    its step reports E_QUARB_UNDO_LIST_GONE (parameter: the number of such frames),
    replays the other frames of the step and returns -1. The service finds the frames of
    a cell through an index by cell, so qh_undo_forget costs time in proportion to the
-   frames of that cell, not to the history.
+   frames of that cell, not to the history. A load is not the user's edit: load with
+   recording off (t_get_attributes_undo, t_set_attributes_undo(0), then the switch put
+   back), so that no frame holds the new lists and no earlier step is pushed out.
 
    While a frame is released the service opens no frame. Items saved while no frame is
    open are dropped (a record block is released at once as a 130 record would be).

@@ -1918,7 +1918,7 @@ inline status replay(bool undoing) noexcept {
   if (rc != 0)
     return detail::status_access::fail(errc::call_failed, call, rc, m, [&] {
       const char *what = undoing ? "undo" : "redo";
-      return any ? std::string("the ") + what + " step could not be replayed whole"
+      return any ? std::string("the ") + what + " was refused or done in part"
                  : std::string("nothing to ") + what;
     });
   return detail::status_access::success(m);
