@@ -48,6 +48,33 @@ static void BM_SetInt(benchmark::State &state) {
 }
 BENCHMARK(BM_SetInt)->Arg(0)->Arg(1);
 
+// An object's change recorded and its list forgotten (as a quarb::object's destructor
+// does), its gone step then undone, beside a history of n steps of n other objects: the
+// undo service finds the object's frames by its cell, so the cost does not grow with n.
+static void BM_ForgetAListInALongHistory(benchmark::State &state) {
+  scope s(true);
+  const int32_t n = int32_t(state.range(0));
+  const int32_t id = t_tratt_name_to_id("tInt");
+  qh_undo_set_depth(n + 1);
+  std::vector<qb_attr *> others(size_t(n), nullptr);
+  for (qb_attr *&h : others)
+    t_set_val(&h, id, 1);
+  qb_attr *head = nullptr;
+  int32_t v = 0;
+  for (auto _ : state) {
+    t_set_val(&head, id, ++v);
+    qh_undo_forget(&head);
+    benchmark::DoNotOptimize(qh_undo_undo()); // the gone step: reported, not replayed
+    qh_err_clear();
+  }
+  qh_undo_set_depth(QH_UNDO_DEFAULT_DEPTH);
+  qh_undo_clear();
+  t_clr_rem_attrs(&head);
+  for (qb_attr *&h : others)
+    t_clr_rem_attrs(&h);
+}
+BENCHMARK(BM_ForgetAListInALongHistory)->Arg(100)->Arg(100000);
+
 static void BM_GetInt(benchmark::State &state) {
   scope s(false);
   int32_t id = t_tratt_name_to_id("tInt");

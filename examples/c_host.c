@@ -48,14 +48,17 @@ int main(int argc, char **argv) {
   FILE *f = fopen(path, "wb");
   int saved = f != NULL && t_store_attrs_definition(f) == 0 && t_write_attrs(f, &obj, 0) == 1;
   if (f == NULL || fclose(f) != 0 || !saved) return print_reasons(), 1;
-  /* Load into the second object. */
+  /* Load into the second object. A load is not the user's edit: nothing of it is
+     recorded for undo, so the history stays as it was. */
   qb_proto *defs = NULL;
-  int32_t n_defs = 0, n = -1;
+  int32_t n_defs = 0, n = -1, recording = t_get_attributes_undo();
   qb_load_ctx ctx = {NULL, NULL, 0};
+  t_set_attributes_undo(0);
   if ((f = fopen(path, "rb")) != NULL && t_load_attrs_definition(f, &defs, &n_defs) == 0) {
     n = t_read_attrs(f, &ctx, defs, n_defs);
     t_free_attrs_definition(&defs, n_defs);
   }
+  t_set_attributes_undo(recording);
   if (f != NULL) fclose(f);
   remove(path);
   back = ctx.head;
@@ -69,7 +72,8 @@ int main(int argc, char **argv) {
   puts("t_create_attribute_def(\"tLength\", \"tNoSuchType\") failed:");
   print_reasons();
 
-  qh_undo_clear(); /* the undo history holds the lists' cells: release it first */
+  qh_undo_forget(&obj); /* the lists go: the undo frames that hold their cells go first */
+  qh_undo_forget(&back);
   t_clr_rem_attrs(&obj);
   t_clr_rem_attrs(&back);
   return 0;

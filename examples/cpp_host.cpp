@@ -55,6 +55,9 @@ int main(int argc, char **argv) {
   quarb::status bad = objs[0].set_text(*colour, "1 2 99999999999");
   printf("set_text(tColour, \"1 2 99999999999\"):\n%s\n", bad.describe().c_str());
 
-  qh_undo_clear(); // the undo history holds the objects' list cells: release it first
-  return wrong.ok() || bad.ok() ? 1 : 0;
+  // The last recorded change (the words) undone and redone; the load recorded nothing.
+  if (quarb::status s = quarb::undo(); !s) return fail("undo", s);
+  printf("after undo: %s\n", objs[1].has(*words) ? "words kept" : "no words");
+  if (quarb::status s = quarb::redo(); !s) return fail("redo", s);
+  return wrong.ok() || bad.ok() ? 1 : 0; // the objects' cells go with their undo frames
 }

@@ -172,18 +172,28 @@ inline void fuzz_check_list(qb_attr *const *cell, std::vector<uint32_t> *users) 
   }
 }
 
-// Records the default undo service holds that still count as users: the chains of its
-// "all removed" frames.
+// Records the default undo service holds that still count as users: the chains of the
+// "all removed" frames of its undo and redo histories.
 inline void fuzz_count_undo_users(std::vector<uint32_t> &users) {
-  for (int32_t i = 0; i < qh_undo_count(); ++i) {
-    if (qh_undo_frame_code(i) != 135) continue;
-    for (int32_t k = 0; k < qh_undo_item_count(i); ++k) {
-      qh_undo_item it{};
-      if (qh_undo_get_item(i, k, &it) == 0 || it.kind != QH_UNDO_BLOCK) continue;
-      qb_attr *chain = static_cast<qb_attr *>(it.ptr);
-      fuzz_check_list(&chain, &users);
+  struct history {
+    int32_t (*count)();
+    int32_t (*code)(int32_t);
+    int32_t (*items)(int32_t);
+    int (*item)(int32_t, int32_t, qh_undo_item *);
+  };
+  for (const history &h :
+       {history{qh_undo_count, qh_undo_frame_code, qh_undo_item_count, qh_undo_get_item},
+        history{qh_undo_redo_count, qh_undo_redo_frame_code, qh_undo_redo_item_count,
+                qh_undo_redo_get_item}})
+    for (int32_t i = 0; i < h.count(); ++i) {
+      if (h.code(i) != 135) continue;
+      for (int32_t k = 0; k < h.items(i); ++k) {
+        qh_undo_item it{};
+        if (h.item(i, k, &it) == 0 || it.kind != QH_UNDO_BLOCK) continue;
+        qb_attr *chain = static_cast<qb_attr *>(it.ptr);
+        fuzz_check_list(&chain, &users);
+      }
     }
-  }
 }
 
 // The usage count of prototype id equals the records counted in users.

@@ -1,7 +1,8 @@
 // Fuzz target: types from a definitions text, then a script of operations on three
 // objects: values set and read in memory and as text (keys from the whole int32 range),
 // text lists, merges, duplicates, deletions, removals, undo recording switched and undo
-// frames replayed through the default undo service; the typed accessors too.
+// steps undone, redone, grouped and forgotten through the default undo service; the
+// typed accessors too.
 //
 // Input: a definitions text up to the first zero byte (one prototype per line, as a
 // definitions file gives them), then operations, each a code byte and its arguments
@@ -497,7 +498,28 @@ void run_op(fuzz_bytes &in) {
     t_set_attributes_undo(on ? 1 : 0);
     break;
   }
-  case 14: (void)qh_undo_undo(); break;
+  case 14: {
+    // Undo (most often), redo, a group opened or closed, or an object's list forgotten
+    // (its frames released; the object itself goes on).
+    const uint8_t how = in.byte();
+    if (g_trace) fprintf(stderr, " undo service %d", how % 8);
+    switch (how % 8) {
+    case 4:
+    case 5: (void)qh_undo_redo(); break;
+    case 6:
+      if ((how & 8) != 0)
+        (void)qh_undo_begin_group();
+      else
+        (void)qh_undo_end_group();
+      break;
+    case 7: qh_undo_forget(obj(in)); break;
+    default: (void)qh_undo_undo(); break;
+    }
+    FUZZ_CHECK(qh_undo_steps() <= qh_undo_depth() && qh_undo_redo_steps() <= qh_undo_depth(),
+               "more steps than the history's bound: %d, %d", qh_undo_steps(),
+               qh_undo_redo_steps());
+    break;
+  }
   default: op_set_val_list(in); break;
   }
 }
@@ -562,6 +584,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     check_all();
     qh_err_clear();
+  }
+  while (qh_undo_end_group() > 0) {
   }
   qh_undo_clear(); // the frames hold the objects' cells
   for (qb_attr *&h : g_heads)

@@ -214,6 +214,12 @@ QUARB_API int32_t t_dupl_attlist(qb_attr **src, qb_attr **dst);
 /* Non-zero switches undo recording on (the default), 0 off. */
 QUARB_API void t_set_attributes_undo(int32_t on);
 
+/* ---- undo: the switch as it stands ---- */
+
+/* The undo switch as last set (non-zero: recording is on). A load that is not the user's
+   edit saves it, switches recording off and puts it back afterwards. */
+QUARB_API int32_t t_get_attributes_undo(void);
+
 /* ---- text ---- */
 
 /* *text receives a fresh text of the attribute's value (free it, also on failure). */

@@ -25,9 +25,17 @@
 //   describe) can throw std::bad_alloc, as any copy can.
 // - One thread at a time, as the library itself.
 //
+// - Undo: an object tells the undo service when its list cell goes (destructor, move
+//   assignment over it), so no undo frame outlives its list. A load, or a copy into a new
+//   object, records nothing; a merge is one undo step. undo(), redo() and undo_group wrap
+//   the default undo service (qh_undo.h).
+//
 // Macros: QUARB_HPP_NO_QH_ERR leaves qh_err.h out (a host that links its own error-stack
 // service); the default report hook then collects nothing until set_report_hook installs
-// one.
+// one. QUARB_HPP_NO_QH_UNDO leaves qh_undo.h out (a host that links its own undo service,
+// or none of quarb's default services): undo(), redo() and undo_group are then not
+// declared, a merge is not grouped, and an object's cell going away is told only to a hook
+// that set_list_gone_hook installs.
 #ifndef QUARB_HPP
 #define QUARB_HPP
 
@@ -56,6 +64,9 @@
 #include "quarb_safe_file.hpp"
 #ifndef QUARB_HPP_NO_QH_ERR
 #include "qh_err.h"
+#endif
+#ifndef QUARB_HPP_NO_QH_UNDO
+#include "qh_undo.h"
 #endif
 
 namespace quarb {
@@ -1252,15 +1263,70 @@ struct attribute {
   value_view value;
 };
 
+// ---- lists that go away, and undo steps ----
+
+// Called with an object's list cell just before the cell is freed (the object's
+// destructor, a move assignment over it), so that the undo service releases the frames
+// that hold it. The default tells quarb's default undo service (qh_undo_forget); with
+// QUARB_HPP_NO_QH_UNDO there is none until set_list_gone_hook installs one. Process-wide,
+// one per shared object that includes this header.
+using list_gone_hook = void (*)(qb_attr **cell) noexcept;
+
+namespace detail {
+
+#ifndef QUARB_HPP_NO_QH_UNDO
+inline void qh_forget(qb_attr **cell) noexcept { qh_undo_forget(cell); }
+#endif
+
+inline list_gone_hook &list_gone_slot() noexcept {
+#ifndef QUARB_HPP_NO_QH_UNDO
+  static list_gone_hook h = &qh_forget;
+#else
+  static list_gone_hook h = nullptr;
+#endif
+  return h;
+}
+
+// Recording switched off for the lifetime of the guard, then put back as it was.
+class recording_off {
+public:
+  recording_off() noexcept : was_(t_get_attributes_undo()) { t_set_attributes_undo(0); }
+  ~recording_off() { t_set_attributes_undo(was_); }
+  recording_off(const recording_off &) = delete;
+  recording_off &operator=(const recording_off &) = delete;
+
+private:
+  int32_t was_;
+};
+
+// The changes made during the guard's lifetime are one undo step (a group of the default
+// undo service; nothing with QUARB_HPP_NO_QH_UNDO).
+class one_step {
+public:
+#ifndef QUARB_HPP_NO_QH_UNDO
+  one_step() noexcept { (void)qh_undo_begin_group(); }
+  ~one_step() { (void)qh_undo_end_group(); }
+#else
+  one_step() noexcept {}
+  ~one_step() {}
+#endif
+  one_step(const one_step &) = delete;
+  one_step &operator=(const one_step &) = delete;
+};
+
+} // namespace detail
+
+inline list_gone_hook get_list_gone_hook() noexcept { return detail::list_gone_slot(); }
+inline void set_list_gone_hook(list_gone_hook h) noexcept { detail::list_gone_slot() = h; }
+
 // ---- objects ----
 
 // An object's attribute list (RAII, move-only). Its list cell is made on the first change
 // and lives on the heap, so that it keeps its address when the object moves: the undo
-// service may hold it. A moved-from object is empty.
-//
-// With undo recording on, the undo history holds list cells: clear it (qh_undo_clear with
-// the default service) before an object whose changes were recorded goes away, as for a
-// list head of the C interface.
+// frames that hold it follow the object to wherever it is moved. A moved-from object is
+// empty. When the cell is freed (destructor, move assignment over the object), the list
+// gone hook is told first: with the default undo service, the frames that hold the cell
+// release their records, and undoing their step reports that the list is gone.
 class object {
 public:
   object() noexcept = default;
@@ -1382,11 +1448,13 @@ public:
   // and set take them (errc::missing without the attribute).
   result<std::vector<quarb::keys>> entry_keys(const type &t) const noexcept;
 
-  // A copy of every attribute (t_dupl_attlist).
+  // A copy of every attribute in a new object (t_dupl_attlist). Not recorded for undo: no
+  // list that existed before changes.
   result<object> copy() const noexcept {
     int64_t m = detail::status_access::mark();
     object o;
     if (!o.make_cell()) return detail::status_access::fail(errc::no_memory, m);
+    detail::recording_off unrecorded;
     qb_attr *none = nullptr;
     int32_t rc = t_dupl_attlist(ctx_ != nullptr ? &ctx_->head : &none, &o.ctx_->head);
     if (rc != 0)
@@ -1394,15 +1462,33 @@ public:
                                          [] { return std::string("cannot copy the attributes"); });
     return result<object>(std::move(o), detail::status_access::success(m));
   }
-  // Copies every attribute of from into this object (t_merge_attrs).
+  // Copies every attribute of from into this object (t_merge_attrs), recorded as one undo
+  // step. A merge into attributes the object already has changes them without an undo
+  // frame, so with recording on such a merge is made on a copy, which then replaces the
+  // list (t_dupl_attlist: the list's removal and every attribute added): undoing the step
+  // gives the object back as it was. Its records are then new ones.
   status merge(const object &from) noexcept {
     int64_t m = detail::status_access::mark();
     if (from.head() == nullptr) return status();
     if (!make_cell()) return detail::status_access::fail(errc::no_memory, m);
+    detail::one_step step;
+    if (t_get_attributes_undo() != 0 && shares_with(from)) {
+      object merged;
+      if (!merged.make_cell()) return detail::status_access::fail(errc::no_memory, m);
+      int32_t rc = 0;
+      {
+        detail::recording_off unrecorded;
+        rc = t_dupl_attlist(&ctx_->head, &merged.ctx_->head);
+        if (rc != 0) return merge_failed("t_dupl_attlist", rc, m);
+        rc = t_merge_attrs(&merged.ctx_->head, &from.ctx_->head);
+        if (rc != 0) return merge_failed("t_merge_attrs", rc, m);
+      }
+      rc = t_dupl_attlist(&merged.ctx_->head, &ctx_->head);
+      if (rc != 0) return merge_failed("t_dupl_attlist", rc, m);
+      return detail::status_access::success(m);
+    }
     int32_t rc = t_merge_attrs(&ctx_->head, &from.ctx_->head);
-    if (rc != 0)
-      return detail::status_access::fail(errc::call_failed, "t_merge_attrs", rc, m,
-                                         [] { return std::string("cannot merge the attributes"); });
+    if (rc != 0) return merge_failed("t_merge_attrs", rc, m);
     return detail::status_access::success(m);
   }
 
@@ -1414,8 +1500,19 @@ private:
     if (ctx_ == nullptr) ctx_ = static_cast<qb_load_ctx *>(calloc(1, sizeof(qb_load_ctx)));
     return ctx_ != nullptr;
   }
+  // Whether the object has an attribute of a type that from has too.
+  bool shares_with(const object &from) const noexcept {
+    for (const qb_attr *r = from.head(); r != nullptr; r = r->next)
+      if (t_is_in_attlist(&ctx_->head, r->id) == 1) return true;
+    return false;
+  }
+  static status merge_failed(const char *call, int32_t rc, int64_t m) noexcept {
+    return detail::status_access::fail(errc::call_failed, call, rc, m,
+                                       [] { return std::string("cannot merge the attributes"); });
+  }
   void destroy() noexcept {
     if (ctx_ == nullptr) return;
+    if (list_gone_hook h = detail::list_gone_slot(); h != nullptr) h(&ctx_->head);
     t_clr_rem_attrs(&ctx_->head);
     free(ctx_);
     ctx_ = nullptr;
@@ -1962,10 +2059,12 @@ inline bool pointers(std::span<const object> objs, std::vector<const object *> &
   }
 }
 
+// A load is not an edit: nothing of it is recorded for undo, and the history stays.
 inline result<std::vector<object>> load_stream(FILE *f, int64_t m) noexcept {
   if (f == nullptr)
     return detail::status_access::fail(errc::io_error, "", 0, m,
                                        [] { return std::string("no stream"); });
+  detail::recording_off unrecorded;
   qb_proto *defs = nullptr;
   int32_t n_defs = 0;
   int32_t rc = t_load_attrs_definition(f, &defs, &n_defs);
@@ -2047,7 +2146,8 @@ inline status save(const std::filesystem::path &path, std::span<const object> ob
 // Loads a data file from an open stream (binary mode) at its start: the definitions
 // section, then every attribute list section up to the end of the stream, one object each,
 // values cast to today's types. Reports of a successful load (casts, local types) come in
-// the result's status.
+// the result's status. Nothing of a load is recorded for undo (recording is switched off
+// for it and put back as it was): the undo history stays as it was.
 inline result<std::vector<object>> load(FILE *f) noexcept {
   return detail::load_stream(f, detail::status_access::mark());
 }
@@ -2060,6 +2160,55 @@ inline result<std::vector<object>> load(const std::filesystem::path &path) noexc
   fclose(f);
   return r;
 }
+
+#ifndef QUARB_HPP_NO_QH_UNDO
+// ---- undo and redo (quarb's default undo service, qh_undo.h) ----
+
+namespace detail {
+inline status replay(bool undoing) noexcept {
+  int64_t m = detail::status_access::mark();
+  const bool any = (undoing ? qh_undo_steps() : qh_undo_redo_steps()) > 0;
+  const int32_t rc = undoing ? qh_undo_undo() : qh_undo_redo();
+  const char *call = undoing ? "qh_undo_undo" : "qh_undo_redo";
+  if (rc != 0)
+    return detail::status_access::fail(errc::call_failed, call, rc, m, [&] {
+      const char *what = undoing ? "undo" : "redo";
+      return any ? std::string("the ") + what + " was refused or done in part"
+                 : std::string("nothing to ") + what;
+    });
+  return detail::status_access::success(m);
+}
+} // namespace detail
+
+// Undoes the newest undo step (qh_undo_undo): a failure when there is none, a group is
+// open, or a frame of the step could not be replayed (its reports say why; the step's
+// other frames are replayed and can be redone).
+inline status undo() noexcept { return detail::replay(true); }
+// Redoes the newest undone step (qh_undo_redo); failures as undo().
+inline status redo() noexcept { return detail::replay(false); }
+// Whether there is a step to undo or to redo.
+inline bool can_undo() noexcept { return qh_undo_steps() > 0; }
+inline bool can_redo() noexcept { return qh_undo_redo_steps() > 0; }
+
+// A scoped undo group: the changes recorded while it lives (and until end()) are one undo
+// step. Groups nest; the outermost makes the step. Undo and redo are refused while one is
+// open.
+class [[nodiscard]] undo_group {
+public:
+  undo_group() noexcept { open_ = qh_undo_begin_group() > 0; }
+  ~undo_group() { end(); }
+  undo_group(const undo_group &) = delete;
+  undo_group &operator=(const undo_group &) = delete;
+  // Closes the group before the end of its scope (once).
+  void end() noexcept {
+    if (open_) (void)qh_undo_end_group();
+    open_ = false;
+  }
+
+private:
+  bool open_ = false;
+};
+#endif
 
 } // namespace quarb
 

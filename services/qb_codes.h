@@ -81,7 +81,9 @@
   X(DATA_DIR_UNKNOWN, "s", "no data directory: %1; set QUARB_DATA_DIR to the directory to read")   \
   X(VALUE_KIND, "sss", "value for '%1': the call gives %2 elements, the type holds %3 elements")   \
   X(VALUE_SHAPE, "ss", "value for '%1' does not fit the type: %2")                                 \
-  X(VALUE_RANGE, "ss", "value for '%1': %2 is outside the range of its elements")
+  X(VALUE_RANGE, "ss", "value for '%1': %2 is outside the range of its elements")                  \
+  X(UNDO_LIST_GONE, "i", "%1 frame(s) of the step held a list that is gone and were not replayed") \
+  X(UNDO_GROUP_OPEN, "", "undo and redo are refused while an undo group is open")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

@@ -655,6 +655,8 @@ TEST_F(CppApiTest, MovesLeaveTheSourceEmptyAndFreeEachRecordOnce) {
   EXPECT_EQ(usage_counts(), counts) << "every record released once";
 }
 
+// ---- undo ----
+
 // The list cell stays where it was when the object moves: the undo history that holds it
 // still reaches the object.
 TEST_F(CppApiTest, UndoFramesFollowAnObjectThatMoved) {
@@ -671,6 +673,155 @@ TEST_F(CppApiTest, UndoFramesFollowAnObjectThatMoved) {
   ASSERT_EQ(qh_undo_undo(), 0);
   EXPECT_FALSE(moved[0].has(i));
   qh_undo_clear();
+}
+
+// An object whose cell goes (at the end of its scope, or assigned over) takes its frames
+// with it: the undo of its step replays nothing of it (it used to run t_del_attr on the
+// freed cell), says why, and the next undo reaches the step before.
+TEST_F(CppApiTest, UndoAfterAnObjectIsGoneReplaysNothingOfIt) {
+  type f = find("float"), i = find("int");
+  const std::vector<std::pair<const char *, std::function<void()>>> gone = {
+      {"the end of its scope",
+       [&] {
+         object o;
+         ASSERT_TRUE(o.set(f, 1.5f).ok());
+       }},
+      {"a move assignment over it",
+       [&] {
+         object o, other;
+         ASSERT_TRUE(o.set(f, 1.5f).ok());
+         ASSERT_TRUE(o.erase(f).ok()); // a record held by the frame is released
+         o = std::move(other);
+       }},
+  };
+  for (const auto &[what, run] : gone) {
+    SCOPED_TRACE(what);
+    t_set_attributes_undo(1);
+    object kept;
+    ASSERT_TRUE(kept.set(i, 1).ok());
+    run();
+    qh_err_clear();
+    EXPECT_EQ(qh_undo_undo(), -1);
+    std::vector<test_report> r = take_reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, "E_QUARB_UNDO_LIST_GONE");
+    while (qh_undo_count() > 1) // the scope's second step
+      EXPECT_EQ(qh_undo_undo(), -1);
+    EXPECT_EQ(qh_undo_undo(), 0);
+    EXPECT_FALSE(kept.has(i));
+    take_reports();
+  }
+}
+
+// A load records nothing: the history before it stays whole (a load of more attributes
+// than the history holds used to push all of it out) and holds no cell of the loaded
+// objects (which used to be freed under it).
+TEST_F(CppApiTest, ALoadLeavesTheUndoHistoryAsItWas) {
+  type i = find("int");
+  temp_stream file;
+  {
+    std::vector<object> many(QH_UNDO_DEFAULT_DEPTH + 44);
+    for (size_t k = 0; k < many.size(); ++k)
+      ASSERT_TRUE(many[k].set(i, int32_t(k)).ok());
+    ASSERT_TRUE(quarb::save(file.get(), std::span<const object>(many)).ok());
+  }
+  t_set_attributes_undo(1);
+  object kept;
+  ASSERT_TRUE(kept.set(i, 7).ok());
+  ASSERT_EQ(qh_undo_count(), 1);
+  rewind(file.get());
+  {
+    quarb::result<std::vector<object>> back = quarb::load(file.get());
+    ASSERT_TRUE(back.ok()) << back.status().describe();
+    EXPECT_EQ(back->size(), size_t(QH_UNDO_DEFAULT_DEPTH + 44));
+  }
+  EXPECT_EQ(qh_undo_count(), 1) << "the load recorded frames";
+  EXPECT_EQ(t_get_attributes_undo(), 1) << "recording is put back";
+  ASSERT_EQ(qh_undo_undo(), 0);
+  EXPECT_FALSE(kept.has(i));
+}
+
+// undo(), redo() and undo_group over the default service: a merge (also into attributes
+// the object has) and a group of changes are one step each, undone and redone whole; a
+// copy into a new object is not recorded.
+TEST_F(CppApiTest, UndoRedoAndGroupsAreOneStepPerAction) {
+  type i = find("int"), s = find("tString"), sl = find("tStringList"), f = find("float");
+  object a, b;
+  ASSERT_TRUE(a.set(i, 1).ok());
+  ASSERT_TRUE(a.set(sl, {"a0"}).ok());
+  ASSERT_TRUE(b.set(i, 2).ok());
+  ASSERT_TRUE(b.set(s, "from b").ok());
+  ASSERT_TRUE(b.set(sl, {"b0", "b1"}).ok());
+  t_set_attributes_undo(1);
+  EXPECT_FALSE(quarb::can_undo());
+  quarb::status none = quarb::undo();
+  EXPECT_EQ(none.reason(), errc::call_failed);
+  EXPECT_EQ(none.message(), "nothing to undo");
+  EXPECT_EQ(quarb::redo().message(), "nothing to redo");
+
+  const std::string a0 = list_text(a.head());
+  const std::vector<uint32_t> counts0 = usage_counts();
+  ASSERT_TRUE(a.merge(b).ok());
+  const std::string a1 = list_text(a.head());
+  EXPECT_NE(a1, a0);
+  {
+    quarb::undo_group g;
+    ASSERT_TRUE(a.set(f, 0.5f).ok());
+    ASSERT_TRUE(a.erase(s).ok());
+    ASSERT_TRUE(a.set_text(i, "9").ok());
+    quarb::status refused = quarb::undo();
+    EXPECT_EQ(refused.reason(), errc::call_failed);
+    EXPECT_EQ(codes(refused), std::vector<std::string>{"E_QUARB_UNDO_GROUP_OPEN"});
+  }
+  const std::string a2 = list_text(a.head());
+  quarb::result<object> c = a.copy();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(qh_undo_steps(), 2) << "the merge and the group; the copy is not recorded";
+  EXPECT_EQ(list_text(c->head()), a2);
+  *c = object();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(quarb::undo().ok());
+    EXPECT_EQ(list_text(a.head()), a1);
+    ASSERT_TRUE(quarb::undo().ok());
+    EXPECT_EQ(list_text(a.head()), a0);
+    EXPECT_EQ(usage_counts(), counts0);
+    EXPECT_FALSE(quarb::can_undo());
+    EXPECT_TRUE(quarb::can_redo());
+    ASSERT_TRUE(quarb::redo().ok());
+    EXPECT_EQ(list_text(a.head()), a1);
+    ASSERT_TRUE(quarb::redo().ok());
+    EXPECT_EQ(list_text(a.head()), a2);
+    EXPECT_FALSE(quarb::can_redo());
+  }
+  // A change ends what could be redone.
+  ASSERT_TRUE(quarb::undo().ok());
+  ASSERT_TRUE(b.set(i, 5).ok());
+  EXPECT_FALSE(quarb::can_redo());
+  take_reports();
+}
+
+// With a host's own undo service the header tells the cell's end to the hook installed.
+TEST_F(CppApiTest, TheListGoneHookHearsOfEveryCellThatGoes) {
+  static std::vector<qb_attr **> heard;
+  heard.clear();
+  const quarb::list_gone_hook before = quarb::get_list_gone_hook();
+  quarb::set_list_gone_hook([](qb_attr **cell) noexcept { heard.push_back(cell); });
+  type i = find("int");
+  qb_attr **first = nullptr, **second = nullptr;
+  {
+    object a, b, never;
+    ASSERT_TRUE(a.set(i, 1).ok());
+    ASSERT_TRUE(b.set(i, 2).ok());
+    first = *a.cell();
+    second = *b.cell();
+    a = std::move(b); // a's cell goes; b's moves to a
+    EXPECT_EQ(heard, std::vector<qb_attr **>{first});
+  }
+  quarb::set_list_gone_hook(before);
+  EXPECT_EQ(heard, (std::vector<qb_attr **>{first, second}))
+      << "an object without a cell is silent";
 }
 
 // ---- copies, merges, text ----

@@ -354,6 +354,8 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_VALUE_KIND", "sss"},
     {"E_QUARB_VALUE_SHAPE", "ss"},
     {"E_QUARB_VALUE_RANGE", "ss"},
+    {"E_QUARB_UNDO_LIST_GONE", "i"},
+    {"E_QUARB_UNDO_GROUP_OPEN", ""},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...

@@ -272,13 +272,27 @@ TEST_F(UndoTest, EveryChangeIsUndoneToTheExactEarlierList) {
   for (const change &c : changes) {
     SCOPED_TRACE(c.what);
     c.run();
-    ASSERT_NE(dump(o.head), list0);
+    const std::string list1 = dump(o.head);
+    const auto counts1 = usage_counts();
+    ASSERT_NE(list1, list0);
     ASSERT_GT(qh_undo_count(), 0);
-    while (qh_undo_count() > 0)
-      ASSERT_EQ(qh_undo_undo(), 0);
-    EXPECT_EQ(dump(o.head), list0);
-    EXPECT_EQ(dump(other.head), other0);
-    EXPECT_EQ(usage_counts(), counts0);
+    EXPECT_EQ(qh_undo_redo_steps(), 0) << "the change released what could be redone";
+    const int32_t steps = qh_undo_steps();
+    // Undone, redone, undone again: each time the exact list, order and counts included.
+    for (int round = 0; round < 2; ++round) {
+      while (qh_undo_steps() > 0)
+        ASSERT_EQ(qh_undo_undo(), 0);
+      EXPECT_EQ(dump(o.head), list0);
+      EXPECT_EQ(dump(other.head), other0);
+      EXPECT_EQ(usage_counts(), counts0) << "records held for the redo are not counted twice";
+      if (round == 1) break;
+      EXPECT_EQ(qh_undo_redo_steps(), steps);
+      while (qh_undo_redo_steps() > 0)
+        ASSERT_EQ(qh_undo_redo(), 0);
+      EXPECT_EQ(dump(o.head), list1);
+      EXPECT_EQ(usage_counts(), counts1);
+      EXPECT_EQ(qh_undo_steps(), steps);
+    }
   }
   EXPECT_EQ(qh_undo_undo(), -1) << "nothing left to undo";
 }
@@ -357,4 +371,202 @@ TEST_F(UndoTest, FramesHoldingRecordsOfARemovedLocalTypeFreeThemByTheirOwnShape)
   EXPECT_EQ(t_clr_rem_attrs(b.cell()), 0);
   EXPECT_EQ(b.head, nullptr);
   EXPECT_TRUE(take_reports().empty());
+}
+
+// A list that goes away (qh_undo_forget): every frame of either history that holds its
+// cell releases its records and stays as a gone frame, found through the index by cell
+// whatever the frames between; the frames of other lists are untouched. An undo of a step
+// with gone frames replays the rest of the step and reports the gone ones.
+TEST_F(UndoTest, AForgottenListsFramesReleaseTheirRecordsAndAreNeverReplayed) {
+  test_obj a, b, c;
+  t_set_val(a.cell(), s, "a's string"); // 138 a
+  t_set_val(b.cell(), i, 1);            // 138 b
+  t_set_val(a.cell(), i, 1);            // 138 a
+  t_set_val(c.cell(), i, 1);            // 138 c
+  t_set_val(a.cell(), i, 2);            // 130 a: the old record
+  qh_undo_begin_group();                // one step over a and b
+  t_set_val(b.cell(), s, "b's string"); // 138 b
+  t_rem_attrs(a.cell());                // 135 a: the chain, still counted
+  qh_undo_end_group();
+  t_set_val(c.cell(), i, 2);    // 130 c
+  ASSERT_EQ(qh_undo_undo(), 0); // redo: the 130 of c's record that the replay displaced
+  ASSERT_EQ(codes(), (std::vector<int32_t>{138, 138, 138, 138, 130, 138, 135}));
+  ASSERT_EQ(qh_undo_steps(), 6);
+  EXPECT_EQ(reg_proto_at(s)->n_users, 2u) << "a's chain counts";
+
+  qh_undo_forget(nullptr);
+  qh_undo_forget(reinterpret_cast<qb_attr **>(&codes)); // a cell no frame holds
+  qh_undo_forget(a.cell());
+  EXPECT_EQ(codes(), (std::vector<int32_t>{0, 138, 0, 138, 0, 138, 0}));
+  for (int32_t f : {0, 2, 4, 6})
+    EXPECT_EQ(qh_undo_item_count(f), 0);
+  EXPECT_EQ(qh_undo_steps(), 6) << "the steps stay, to say why they cannot be undone";
+  EXPECT_EQ(reg_proto_at(s)->n_users, 1u) << "a's chain is released";
+  EXPECT_EQ(a.head, nullptr) << "the list itself is the host's";
+
+  // The redo history's frames of a cell go the same way.
+  EXPECT_EQ(qh_undo_redo_steps(), 1);
+  qh_undo_forget(c.cell());
+  for (int32_t f = 0; f < qh_undo_redo_count(); ++f)
+    EXPECT_EQ(qh_undo_redo_frame_code(f), 0);
+  EXPECT_EQ(qh_undo_redo(), -1);
+  auto reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].code, "E_QUARB_UNDO_LIST_GONE");
+  EXPECT_EQ(reports[0].func, "qh_undo_redo");
+  EXPECT_EQ(reports[0].params, std::vector<std::string>{"1"});
+
+  // The group: b's part is undone, a's is reported.
+  ASSERT_EQ(qh_undo_undo(), -1);
+  reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].params, std::vector<std::string>{"1"});
+  EXPECT_EQ(ids_in(b.head), (std::vector<int32_t>{i}));
+  EXPECT_EQ(qh_undo_redo_steps(), 1) << "what was undone can be redone";
+  ASSERT_EQ(qh_undo_redo(), 0);
+  EXPECT_EQ(ids_in(b.head), (std::vector<int32_t>{i, s}));
+  ASSERT_EQ(qh_undo_undo(), 0) << "the redone step holds b's part only";
+  EXPECT_EQ(ids_in(b.head), (std::vector<int32_t>{i}));
+  // The steps left, newest first: a's, c's, a's, b's, a's; only b's is replayed.
+  std::vector<int32_t> results;
+  while (qh_undo_steps() > 0)
+    results.push_back(qh_undo_undo());
+  EXPECT_EQ(results, (std::vector<int32_t>{-1, -1, -1, 0, -1}));
+  EXPECT_EQ(b.head, nullptr);
+  take_reports();
+}
+
+// A group makes one step of every frame recorded in it (nested groups too): undone and
+// redone whole, dropped whole when it falls off the history (whose bound counts steps).
+// Undo and redo are refused while a group is open; an empty group makes no step.
+TEST_F(UndoTest, AGroupIsOneStep) {
+  test_obj o, src;
+  t_set_val(src.cell(), i, 1);
+  t_set_val(src.cell(), s, "src");
+  t_set_val(src.cell(), r, 0.25);
+  t_set_val(o.cell(), ll, 1, 0, "");
+  qh_undo_clear();
+  const std::string before = dump(o.head);
+
+  EXPECT_EQ(qh_undo_end_group(), -1) << "no group is open";
+  EXPECT_EQ(qh_undo_begin_group(), 1);
+  EXPECT_EQ(qh_undo_end_group(), 0);
+  EXPECT_EQ(qh_undo_steps(), 0) << "nothing recorded, no step";
+
+  EXPECT_EQ(qh_undo_begin_group(), 1);
+  ASSERT_EQ(t_dupl_attlist(src.cell(), o.cell()), 0); // 135 and three 138
+  EXPECT_EQ(qh_undo_begin_group(), 2);
+  t_set_val(o.cell(), i, 5); // 130
+  EXPECT_EQ(qh_undo_end_group(), 1);
+  EXPECT_EQ(qh_undo_undo(), -1);
+  EXPECT_EQ(qh_undo_redo(), -1);
+  auto reports = take_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].code, "E_QUARB_UNDO_GROUP_OPEN");
+  t_del_attr(o.cell(), r); // 130
+  EXPECT_EQ(qh_undo_end_group(), 0);
+  const std::string after = dump(o.head);
+  EXPECT_EQ(codes(), (std::vector<int32_t>{135, 138, 138, 138, 130, 130}));
+  EXPECT_EQ(qh_undo_steps(), 1);
+
+  ASSERT_EQ(qh_undo_undo(), 0);
+  EXPECT_EQ(dump(o.head), before);
+  EXPECT_EQ(qh_undo_steps(), 0);
+  ASSERT_EQ(qh_undo_redo(), 0);
+  EXPECT_EQ(dump(o.head), after);
+  EXPECT_EQ(qh_undo_steps(), 1);
+
+  // Two single steps after it: with a bound of two steps the group falls off whole.
+  const int32_t group_frames = qh_undo_count(); // the redo's reverse of the reverse
+  t_set_val(o.cell(), id_of("tChar"), 'x');
+  qh_undo_set_depth(2);
+  EXPECT_EQ(qh_undo_steps(), 2);
+  t_set_val(o.cell(), id_of("tChar"), 'y');
+  EXPECT_EQ(qh_undo_steps(), 2);
+  EXPECT_EQ(codes(), (std::vector<int32_t>{138, 130}));
+  EXPECT_EQ(qh_undo_dropped(), group_frames) << "frames released with their step";
+
+  // Cleared in the middle of a group: the group goes on with a new step.
+  qh_undo_begin_group();
+  t_set_val(o.cell(), i, 6);
+  qh_undo_clear();
+  t_set_val(o.cell(), i, 7);
+  t_set_val(o.cell(), s, "in the group");
+  qh_undo_end_group();
+  EXPECT_EQ(qh_undo_steps(), 1);
+  EXPECT_EQ(qh_undo_count(), 2);
+}
+
+// The reverse of a replay is what the library records during it, and what the service
+// adds: without recording, an undone addition (whose record the library then frees)
+// cannot be redone, and neither can any step undone before it; an undone deletion can.
+// Changes made without recording release nothing; any recorded change releases it all.
+TEST_F(UndoTest, WhatCanBeRedoneDependsOnWhatTheReplayKept) {
+  test_obj o;
+  t_set_val(o.cell(), i, 1);
+  t_set_val(o.cell(), s, "s");
+  t_del_attr(o.cell(), i);
+  ASSERT_EQ(qh_undo_undo(), 0); // the deletion: redo holds a 138
+  EXPECT_EQ(qh_undo_redo_steps(), 1);
+  t_set_attributes_undo(0);
+  ASSERT_EQ(qh_undo_undo(), 0); // the addition of s: its record is freed
+  EXPECT_EQ(qh_undo_redo_steps(), 0) << "nothing to redo, not even the earlier step";
+  ASSERT_EQ(qh_undo_undo(), 0); // the addition of i, whose record is back
+  EXPECT_EQ(o.head, nullptr);
+  EXPECT_EQ(qh_undo_redo_steps(), 0);
+
+  t_set_attributes_undo(1);
+  t_set_val(o.cell(), i, 1);
+  t_del_attr(o.cell(), i);
+  t_set_attributes_undo(0);
+  ASSERT_EQ(qh_undo_undo(), 0); // a deletion: the service adds the 138 itself
+  EXPECT_EQ(qh_undo_redo_steps(), 1);
+  t_set_val(o.cell(), r, 0.5); // not recorded: the redo stays
+  EXPECT_EQ(qh_undo_redo_steps(), 1);
+  ASSERT_EQ(qh_undo_redo(), 0);
+  EXPECT_EQ(ids_in(o.head), (std::vector<int32_t>{r}));
+  EXPECT_EQ(codes(), std::vector<int32_t>{138})
+      << "the redo freed its record unrecorded: it added no step";
+
+  t_set_attributes_undo(1);
+  t_set_val(o.cell(), s, "t");
+  t_rem_attrs(o.cell());
+  ASSERT_EQ(qh_undo_undo(), 0); // the removal: redo holds the empty chain taken out
+  t_set_val(o.cell(), s, "u");  // recorded: redo is released
+  EXPECT_EQ(qh_undo_redo_steps(), 0);
+  EXPECT_EQ(qh_undo_redo(), -1);
+  ASSERT_EQ(qh_undo_undo(), 0);
+  ASSERT_EQ(qh_undo_redo(), 0);
+  qh_undo_clear();
+  EXPECT_EQ(qh_undo_redo_steps(), 0) << "cleared with the history";
+}
+
+// A step with a frame that cannot be replayed (its record's local type was removed since):
+// the frame is released and reported, the step's other frames are replayed, and the redo
+// gives back exactly what the undo did.
+TEST_F(UndoTest, AStepIsReplayedAsFarAsItsFramesCanBe) {
+  int32_t loc = 0;
+  ASSERT_NE(reg_create_named("tLocInt", "int", 1, 0, &loc, QB_F_LOCAL), 0);
+  test_obj o;
+  ASSERT_EQ(t_set_val(o.cell(), loc, 3), 1);
+  ASSERT_EQ(t_set_val(o.cell(), i, 1), 1);
+  qh_undo_clear();
+  qh_undo_begin_group();
+  ASSERT_EQ(t_set_val(o.cell(), i, 2), 1); // 130: the int 1
+  ASSERT_EQ(t_del_attr(o.cell(), loc), 0); // 130: the local record
+  qh_undo_end_group();
+  EXPECT_EQ(t_clear_local_attrs(), 0);
+  qh_err_clear();
+
+  EXPECT_EQ(qh_undo_undo(), -1);
+  auto reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].code, "E_QUARB_RETIRED_TYPE");
+  EXPECT_EQ(get_int(o.cell(), i), 1) << "the frame it could replay is replayed";
+  EXPECT_EQ(ids_in(o.head), (std::vector<int32_t>{i}));
+  EXPECT_EQ(qh_undo_steps(), 0);
+  ASSERT_EQ(qh_undo_redo(), 0);
+  EXPECT_EQ(get_int(o.cell(), i), 2);
+  ASSERT_EQ(qh_undo_undo(), 0);
+  EXPECT_EQ(get_int(o.cell(), i), 1);
 }

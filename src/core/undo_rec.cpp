@@ -12,3 +12,5 @@ void urec_added(qb_attr **cell, int32_t id) {
 }
 
 extern "C" QUARB_API void t_set_attributes_undo(int32_t on) { g_qb.undo_on = on; }
+
+extern "C" QUARB_API int32_t t_get_attributes_undo(void) { return g_qb.undo_on; }

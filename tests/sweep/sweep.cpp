@@ -247,10 +247,14 @@ void print_object(qb_attr **cell, std::string &out) {
 }
 
 void print_history(std::string &out) {
-  out += "undo history:";
+  out += "undo history, " + std::to_string(qh_undo_steps()) + " steps:";
   for (int32_t i = 0; i < qh_undo_count(); ++i)
     out += " " + std::to_string(qh_undo_frame_code(i)) + "(" +
            std::to_string(qh_undo_item_count(i)) + " items)";
+  out += "; redo, " + std::to_string(qh_undo_redo_steps()) + " steps:";
+  for (int32_t i = 0; i < qh_undo_redo_count(); ++i)
+    out += " " + std::to_string(qh_undo_redo_frame_code(i)) + "(" +
+           std::to_string(qh_undo_redo_item_count(i)) + " items)";
   out += "\n";
 }
 
@@ -308,7 +312,7 @@ void sweep_case_runs(const sweep_case &c, std::vector<finding> &out, sweep_stats
     } else if (!v.threw) {
       if (!injected) add(0, "failure reported without any failed allocation", "");
       if (v.reports == 0) add(at, "failure reported without a report on the error stack", "");
-      if (v.after != v.before)
+      if (v.after != v.before && !c.partial)
         add(at, "failure reported, but the object changed", diff(v.before, v.after));
       if (c.history_kept && v.history_after != v.history_before)
         add(at, "failure reported, but the undo history changed",

@@ -52,6 +52,7 @@ struct sweep_case {
   std::string name;
   bool undo = false;                  // undo recording on during the call
   bool history_kept = true;           // a failed call must leave the undo history as it was
+  bool partial = false;               // a failed call may have done part of its work
   std::function<void(world &)> setup; // builds the objects; nothing fails here
   std::function<bool(world &)> call;  // the call under test: true when it reports success
   // What a successful call produced besides the objects (outputs, values read back).
@@ -84,7 +85,7 @@ void sweep_case_runs(const sweep_case &c, std::vector<finding> &out, sweep_stats
 
 // The attribute list of an object as text, one "name = text" line per attribute.
 void print_object(qb_attr **cell, std::string &out);
-// The undo history as frame codes with their item counts.
+// The undo and redo histories as their step counts and frame codes with their item counts.
 void print_history(std::string &out);
 // Prints every finding and returns a summary of the distinct symptoms (empty when none).
 std::string report(const char *group, const std::vector<finding> &found, const sweep_stats &s);

@@ -487,22 +487,34 @@ TEST_F(AllocSweep, Print) {
 TEST_F(AllocSweep, Parse) { sweep_all("parse", write_cases("t_set_attr", parse_value)); }
 
 TEST_F(AllocSweep, UndoService) {
-  enum { set_fresh, set_replace, del };
+  // How the step is replayed: undone with recording off (no reverse is kept) or on (the
+  // reverse is kept for the redo), redone after its undo, undone again after that redo.
+  enum replay { undo_unrecorded, undo_recorded, redo, undo_redone };
   std::vector<sweep_case> cases;
   auto add = [&cases](std::string name, std::function<void(world &)> op, int except) {
-    sweep_case c;
-    c.name = "qh_undo_undo after " + name;
-    c.history_kept = false; // a frame that cannot be replayed is released
-    c.setup = [op, except](world &w) {
-      fill(&w.obj, except);
-      qh_undo_clear();
-      t_set_attributes_undo(1);
-      op(w);
-      t_set_attributes_undo(0);
-      if (qh_undo_count() == 0) setup_failed("no undo frame");
-    };
-    c.call = [](world &) { return qh_undo_undo() == 0; };
-    cases.push_back(std::move(c));
+    for (int how : {undo_unrecorded, undo_recorded, redo, undo_redone}) {
+      sweep_case c;
+      c.name = (how == undo_unrecorded ? "qh_undo_undo after "
+                : how == undo_recorded ? "qh_undo_undo, reverse kept, after "
+                : how == redo          ? "qh_undo_redo after undoing "
+                                       : "qh_undo_undo after redoing ") +
+               name;
+      c.history_kept = false; // a frame that cannot be replayed is released
+      c.undo = how != undo_unrecorded;
+      c.setup = [op, except, how](world &w) {
+        fill(&w.obj, except);
+        qh_undo_clear();
+        t_set_attributes_undo(1);
+        op(w);
+        if (how >= redo && qh_undo_undo() != 0) setup_failed("undo");
+        if (how == undo_redone && qh_undo_redo() != 0) setup_failed("redo");
+        t_set_attributes_undo(0);
+        if ((how == redo ? qh_undo_redo_steps() : qh_undo_steps()) == 0)
+          setup_failed("no step to replay");
+      };
+      c.call = [how](world &) { return (how == redo ? qh_undo_redo() : qh_undo_undo()) == 0; };
+      cases.push_back(std::move(c));
+    }
   };
   for (int k = 0; k < k_count; ++k) {
     int32_t id = id_of(k);
@@ -518,6 +530,70 @@ TEST_F(AllocSweep, UndoService) {
   add(
       "t_rem_attrs", [](world &w) { t_rem_attrs(&w.obj); }, -1);
   sweep_all("undo service", cases);
+}
+
+// A group of changes: recorded as one step or not at all (a lost frame drops the group's
+// step, with a report); the step, undone, gives the object back as it was before the
+// group. The group's step undone and redone: what is replayed is reversed exactly.
+TEST_F(AllocSweep, UndoGroups) {
+  static std::string before_group; // the object before the group, for the checks
+  before_group.reserve(4096);
+  auto setup = [](world &w) {
+    fill(&w.src);
+    static const char *const l[] = {"x"};
+    if (t_set_val(&w.obj, id_of(k_list), 1, l) != 1) setup_failed("destination");
+    before_group.clear();
+    sweep::print_object(&w.obj, before_group);
+  };
+  // t_dupl_attlist onto the list, then a value replaced.
+  auto group = [](world &w) {
+    qh_undo_begin_group();
+    bool ok = t_dupl_attlist(&w.src, &w.obj) == 0 &&
+              set_value(&w.obj, id_of(k_int), k_int, true, kKeyHeld);
+    qh_undo_end_group();
+    return ok;
+  };
+  std::vector<sweep_case> cases;
+  {
+    sweep_case c;
+    c.name = "a group of t_dupl_attlist and a set, undo on";
+    c.undo = true;
+    c.partial = true;       // the set may fail after the duplicate,
+    c.history_kept = false; // which stays recorded
+    c.setup = setup;
+    c.call = group;
+    c.check = [](world &w, bool, bool cleaned, std::string &problems) {
+      if (cleaned) return;
+      if (qh_undo_steps() > 1) problems += "the group made more than one step\n";
+      if (qh_undo_steps() != 1) return;
+      if (qh_undo_undo() != 0) problems += "the group's step was not undone\n";
+      std::string now;
+      sweep::print_object(&w.obj, now);
+      if (now != before_group) problems += "the group's step undone is not the object before it\n";
+    };
+    cases.push_back(std::move(c));
+  }
+  for (bool redo : {false, true}) {
+    sweep_case c;
+    c.name = redo ? "qh_undo_redo of a group" : "qh_undo_undo of a group";
+    c.undo = true;
+    c.history_kept = false;
+    c.partial = true; // frames replayed before one that fails stay replayed
+    c.setup = [setup, group, redo](world &w) {
+      setup(w);
+      t_set_attributes_undo(1);
+      if (!group(w) || qh_undo_steps() != 1) setup_failed("the group");
+      if (redo && qh_undo_undo() != 0) setup_failed("undo");
+      t_set_attributes_undo(0);
+    };
+    c.call = [redo](world &) { return (redo ? qh_undo_redo() : qh_undo_undo()) == 0; };
+    c.result = [](world &w, std::string &out) {
+      for (int k = 0; k < k_count; ++k)
+        read_back(&w.obj, k, out);
+    };
+    cases.push_back(std::move(c));
+  }
+  sweep_all("undo groups", cases);
 }
 
 TEST_F(AllocSweep, DeleteAndRemoveAll) {
