@@ -249,8 +249,7 @@ TEST_F(InitTest, MissingUserFile) {
 // lie there), start-up says so, naming QUARB_DATA_DIR, and reads no other directory: not
 // the current directory's data/ either.
 TEST_F(InitTest, NoDataDirectoryIsReportedAndNothingElseIsRead) {
-  const fs::path cwd = fs::temp_directory_path() /
-                       temp_file_path("quarb_no_data_dir_").filename();
+  const fs::path cwd = fs::temp_directory_path() / temp_file_path("quarb_no_data_dir_").filename();
   fs::create_directories(cwd / "data");
   for (const char *f : {"old_attributes", "attributes"}) {
     FILE *out = fopen((cwd / "data" / f).string().c_str(), "wb");

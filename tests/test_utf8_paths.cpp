@@ -68,8 +68,8 @@ protected:
     state_reset();
     qh_env_clear_overrides();
     qh_err_clear();
-    root_ = fs::temp_directory_path() /
-            u8_path("quarb_Ünïcödé_файл_" + std::to_string(process_id()));
+    root_ =
+        fs::temp_directory_path() / u8_path("quarb_Ünïcödé_файл_" + std::to_string(process_id()));
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -170,8 +170,8 @@ TEST_F(Utf8PathTest, DefinitionsFileIsReadAsBytes) {
 
 // The subcommands open the data files they read by their UTF-8 names.
 TEST_F(Utf8PathTest, SubcommandsReadDataFilesByUnicodeNames) {
-  const std::string ascii = utf8_of(root_.parent_path()) + "/quarb_utf8_" +
-                            std::to_string(process_id()) + ".qb";
+  const std::string ascii =
+      utf8_of(root_.parent_path()) + "/quarb_utf8_" + std::to_string(process_id()) + ".qb";
   run_result w =
       run_command("object", std::vector<std::string>{"tStringList=Ünïcödé файл", "-o", ascii},
                   quarb_cmd_object_to);
