@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "qh_err.h"
-#include "qh_undo.h"
-#include "quarb.h"
+#include <quarb/qh_err.h>
+#include <quarb/qh_undo.h>
+#include <quarb/quarb.h>
 
 /* Prints the reports of the default error stack (the reasons of failures), then forgets them. */
 static void print_reasons(void) {

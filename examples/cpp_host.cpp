@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "qh_undo.h"
-#include "quarb.hpp"
+#include <quarb/qh_undo.h>
+#include <quarb/quarb.hpp>
 
 static int fail(const char *what, const quarb::status &s) {
   printf("%s failed:\n%s\n", what, s.describe().c_str());

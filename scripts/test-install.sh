@@ -76,6 +76,12 @@ fi
 # pkg-config: plain compiler lines, shared and static.
 export PKG_CONFIG_PATH="$lib/pkgconfig"
 pkg-config --exists 'quarb >= 0.1' quarb_host || fail "pkg-config does not find quarb"
+# The include form of earlier releases still compiles (for one release): the headers'
+# directory itself is on the include path too.
+printf '#include "quarb.h"\n#include "qh_err.h"\nint main(void) { return t_att_type(0) < 0; }\n' >"$work/old_form.c"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Werror -c "$work/old_form.c" -o "$work/old_form.o" $(pkg-config --cflags quarb quarb_host) ||
+  fail "#include \"quarb.h\" no longer compiles"
 # The README's line as it stands: the program finds the shared libraries from any directory.
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror "$work/examples/c_host.c" -o "$work/pc_c_host" \
