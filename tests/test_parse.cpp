@@ -462,8 +462,7 @@ TEST_F(ParseTest, NumbersConvertAsBefore) {
   expect_converted_as_before(ints);
 }
 
-// strtof/strtod follow the rounding mode and the locale's decimal point; so does the
-// parser.
+// strtof/strtod follow the rounding mode; so does the parser.
 TEST_F(ParseTest, RealsFollowTheRoundingMode) {
   std::mt19937_64 rng(78);
   const std::vector<std::string> tokens = random_tokens(rng, 10000);
@@ -477,15 +476,52 @@ TEST_F(ParseTest, RealsFollowTheRoundingMode) {
   }
 }
 
-TEST_F(ParseTest, RealsFollowTheLocalesDecimalPoint) {
+// Every token read as a float and a double: each result's bytes, or a mark for a refusal.
+std::vector<std::string> readings_of(const std::vector<std::string> &tokens) {
+  std::vector<std::string> out;
+  for (const std::string &tok : tokens) {
+    std::string r;
+    for (const char *type : {"float", "double"}) {
+      double v = 0;
+      r += parse(named(type), &v, tok) == 0 ? std::string(reinterpret_cast<char *>(&v), 8)
+                                            : "refused";
+    }
+    out.push_back(r);
+  }
+  take_reports();
+  return out;
+}
+
+// Reals read as in the "C" locale whatever the locale's decimal point, in every rounding
+// mode: a point is '.', and a ',' no decimal point.
+TEST_F(ParseTest, RealsReadAsInTheCLocaleUnderAnyLocale) {
   std::mt19937_64 rng(79);
-  const std::vector<std::string> tokens = random_tokens(rng, 5000); // with points
+  std::vector<std::string> tokens = edge_tokens();
+  for (const std::string &t : random_tokens(rng, 4000))
+    tokens.push_back(t);
+  for (const char *t : {"0x1.8p1", "-.5e-3", "1.5.5", "0x.8", "\v2.5", "2.5\302\240"})
+    tokens.push_back(t);
+  struct nearest_after {
+    ~nearest_after() { fesetround(FE_TONEAREST); }
+  } restore;
+  const int modes[] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+  std::vector<std::vector<std::string>> in_c;
+  for (int mode : modes) {
+    ASSERT_EQ(fesetround(mode), 0);
+    in_c.push_back(readings_of(tokens));
+  }
   decimal_comma_locale locale;
   if (!locale.active()) GTEST_SKIP() << "no locale with another decimal point";
-  expect_converted_as_before(tokens);
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(modes[k]);
+    ASSERT_EQ(fesetround(modes[k]), 0);
+    const std::vector<std::string> got = readings_of(tokens);
+    for (size_t i = 0; i < tokens.size(); ++i)
+      ASSERT_EQ(got[i], in_c[k][i]) << "token [" << tokens[i] << "]";
+  }
   double d = 0;
   EXPECT_EQ(parse(named("double"), &d, "2.5"), 0);
-  EXPECT_EQ(d, 2.0); // the point is no decimal point there
+  EXPECT_EQ(d, 2.5);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Parse mode of the value walker: fills a zeroed value buffer, or the element buffer of
 // one list entry, from the tokens of a text. The text is outside input: every token is
 // read within the text, numbers out of their kind's range and malformed bytes are refused.
+// Reals are read with the decimal point '.' whatever the process's locale.
 #include <errno.h>
 #include <fenv.h>
 #include <locale.h>
@@ -91,38 +92,105 @@ conv read_int(const char *tok, const char *end, int32_t *out) {
   return conv::ok;
 }
 
-// Whether std::from_chars may read reals in place of strtof/strtod: they follow the
-// locale's decimal point and the rounding mode, from_chars neither. Asked once per parse.
-bool plain_reals() {
+// How one parse reads reals: plain, std::from_chars may read decimal tokens in place of
+// strtof/strtod (they follow the rounding mode, from_chars does not); point, the locale's
+// decimal point when it is not "." (null otherwise), which strtof/strtod would take in
+// place of '.'. Asked once per parse.
+struct real_mode {
+  bool plain;
+  const char *point;
+};
+real_mode real_mode_now() {
   const char *point = localeconv()->decimal_point;
-  bool dot = point != nullptr && point[0] == '.' && point[1] == '\0';
-  return dot && fegetround() == FE_TONEAREST;
+  bool dot = point == nullptr || point[0] == '\0' || (point[0] == '.' && point[1] == '\0');
+  return {fegetround() == FE_TONEAREST, dot ? nullptr : point};
 }
 
 float strto(const char *s, char **stop, float) { return strtof(s, stop); }
 double strto(const char *s, char **stop, double) { return strtod(s, stop); }
 
-// A real as "%f" / "%lf" read it; refused when it overflows the element's range (a
-// written "inf" is taken as it is; a value below the smallest is taken as rounded). With
-// plain reals, a decimal number after at most a '-' (a digit or the point first, not
-// "0x") is read by std::from_chars, which reads and rounds it as strtof/strtod do; other
-// tokens (a '+', leading blanks, hexadecimal, "inf", "nan", no number) and results out of
-// range keep strtof/strtod.
-template <class T> conv read_real(const char *tok, const char *end, T *out, bool plain) {
+bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// strtof/strtod of the bytes from tok to end as they read in the "C" locale: the value, the
+// bytes read (*used, 0 when there is no number) and whether errno was ERANGE (*range).
+// in_place: *end is a zero, so that with the decimal point '.' the token is read where it
+// lies. Otherwise a zero-ended copy is read; under another decimal point the copy has that
+// point in place of the token's first '.' and ends where the token holds the locale's
+// point (a "C" reading stops there), leading blanks are passed over as the "C" locale
+// passes them, and a token that then starts with a byte no number starts with reads no
+// number. False when the copy cannot be had.
+template <class T>
+bool strto_c(const char *tok, const char *end, bool in_place, const char *point, T *v, size_t *used,
+             bool *range) {
+  char *stop;
+  if (in_place && point == nullptr) {
+    errno = 0;
+    *v = strto(tok, &stop, T{});
+    *range = errno == ERANGE;
+    *used = size_t(stop - tok);
+    return true;
+  }
+  const char *s = tok;
+  while (s < end && is_c_space(*s))
+    ++s;
+  *v = 0;
+  *used = 0;
+  *range = false;
+  if (s == end || static_cast<unsigned char>(*s) >= 0x80) return true;
+  const size_t plen = point != nullptr ? strlen(point) : 1;
+  const char *cut = end;
+  if (point != nullptr)
+    for (const char *c = s; size_t(end - c) >= plen; ++c)
+      if (memcmp(c, point, plen) == 0) {
+        cut = c;
+        break;
+      }
+  const char *dot = static_cast<const char *>(memchr(s, '.', size_t(cut - s)));
+  const size_t dot_at = dot != nullptr ? size_t(dot - s) : 0;
+  const size_t n = size_t(cut - s) + (dot != nullptr ? plen - 1 : 0);
+  char small[128];
+  char *copy = n < sizeof small ? small : static_cast<char *>(malloc(n + 1));
+  if (copy == nullptr) return false;
+  if (dot != nullptr) {
+    memcpy(copy, s, dot_at);
+    memcpy(copy + dot_at, point != nullptr ? point : ".", plen);
+    memcpy(copy + dot_at + plen, dot + 1, size_t(cut - dot - 1));
+  } else {
+    memcpy(copy, s, size_t(cut - s));
+  }
+  copy[n] = '\0';
+  errno = 0;
+  *v = strto(copy, &stop, T{});
+  *range = errno == ERANGE;
+  size_t k = size_t(stop - copy);
+  if (dot != nullptr && k > dot_at) k -= plen - 1; // the point counts as the token's '.'
+  if (copy != small) free(copy);
+  *used = k == 0 ? 0 : size_t(s - tok) + k;
+  return true;
+}
+
+// A real as "%f" / "%lf" read it in the "C" locale; refused when it overflows the
+// element's range (a written "inf" is taken as it is; a value below the smallest is taken
+// as rounded). With plain reals, a decimal number after at most a '-' (a digit or the
+// point first, not "0x") is read by std::from_chars, which reads and rounds it as
+// strtof/strtod do; other tokens (a '+', leading blanks, hexadecimal, "inf", "nan", no
+// number) and results out of range keep strtof/strtod.
+template <class T> conv read_real(const char *tok, const char *end, T *out, const real_mode &m) {
   const char *s = tok + (tok[0] == '-' ? 1 : 0);
   bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-  if (plain && (is_digit(s[0]) || s[0] == '.') && !hex) {
+  if (m.plain && (is_digit(s[0]) || s[0] == '.') && !hex) {
     T v;
     if (std::from_chars(tok, end, v).ec == std::errc{}) {
       *out = v;
       return conv::ok;
     }
   }
-  char *stop;
-  errno = 0;
-  T v = strto(tok, &stop, T{});
-  if (stop == tok) return conv::ok;
-  if (errno == ERANGE && isinf(v)) return conv::bad;
+  T v;
+  size_t used;
+  bool range;
+  if (!strto_c(tok, end, true, m.point, &v, &used, &range)) return conv::no_memory;
+  if (used == 0) return conv::ok;
+  if (range && isinf(v)) return conv::bad;
   *out = v;
   return conv::ok;
 }
@@ -149,27 +217,28 @@ conv read_byte(const char *tok, unsigned char *out) {
 }
 
 // One token (from tok to its terminating zero at end) as an element of the given type.
-// plain: plain_reals(), for the real kinds.
-conv read_one(const char *tok, const char *, char *out, bool) {
+// m: real_mode_now(), for the real kinds.
+using mode_ref = const real_mode &;
+conv read_one(const char *tok, const char *, char *out, mode_ref) {
   *out = tok[0];
   return conv::ok;
 }
-conv read_one(const char *tok, const char *end, int32_t *out, bool) {
+conv read_one(const char *tok, const char *end, int32_t *out, mode_ref) {
   return read_int(tok, end, out);
 }
-conv read_one(const char *tok, const char *end, qb_bool_elem *out, bool) {
+conv read_one(const char *tok, const char *end, qb_bool_elem *out, mode_ref) {
   return read_int(tok, end, &out->v);
 }
-conv read_one(const char *tok, const char *end, float *out, bool plain) {
-  return read_real(tok, end, out, plain);
+conv read_one(const char *tok, const char *end, float *out, mode_ref m) {
+  return read_real(tok, end, out, m);
 }
-conv read_one(const char *tok, const char *end, double *out, bool plain) {
-  return read_real(tok, end, out, plain);
+conv read_one(const char *tok, const char *end, double *out, mode_ref m) {
+  return read_real(tok, end, out, m);
 }
-conv read_one(const char *tok, const char *, qb_opaque_elem *out, bool) {
+conv read_one(const char *tok, const char *, qb_opaque_elem *out, mode_ref) {
   return read_byte(tok, &out->v);
 }
-conv read_one(const char *tok, const char *end, char **out, bool) {
+conv read_one(const char *tok, const char *end, char **out, mode_ref) {
   size_t n = size_t(end - tok);
   *out = static_cast<char *>(malloc(n + 1));
   if (*out == nullptr) return conv::no_memory;
@@ -187,8 +256,8 @@ struct elems_read {
 
 // Reads up to n elements of type T from the tokens of text into buf.
 template <class T> elems_read read_elems(char *buf, char *text, int32_t n, uint32_t kind) {
-  bool plain = false;
-  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) plain = plain_reals();
+  real_mode m{false, nullptr};
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) m = real_mode_now();
   elems_read out;
   // The text ends at its first zero: a token that ends at a zero is the last one.
   char *pos = text;
@@ -199,7 +268,7 @@ template <class T> elems_read read_elems(char *buf, char *text, int32_t n, uint3
     if (tok == nullptr) break;
     more = cut;
     T v{};
-    out.r = read_one(tok, end, &v, plain);
+    out.r = read_one(tok, end, &v, m);
     memcpy(buf + size_t(out.n) * sizeof v, &v, sizeof v);
     if (out.r != conv::ok) {
       out.tok = tok;

@@ -1,6 +1,7 @@
 // Parse mode of the value walker and the tokenizer it shares with token counting. The
 // text is outside input: every token is read within the text; numbers out of their kind's
-// range and malformed bytes are refused with a report.
+// range and malformed bytes are refused with a report. Numbers are read with the decimal
+// point '.' whatever the process's locale.
 #ifndef QUARB_TEXT_PARSE_H
 #define QUARB_TEXT_PARSE_H
 
