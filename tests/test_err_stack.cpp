@@ -350,6 +350,8 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_ATTR_REPLACED", "sss"},
     {"E_QUARB_OUTER_BOUND", "s"},
     {"E_QUARB_RETIRED_TYPE", "i"},
+    {"E_QUARB_TOKEN_POSITION", "iis"},
+    {"E_QUARB_KEY_COUNT", "sii"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...
