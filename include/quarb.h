@@ -224,8 +224,8 @@ QUARB_API int32_t t_pr_attlist(FILE *out, qb_attr **cell);
    attribute's entries. lenient non-zero: t_set_attr's reading instead (keys from the
    call). The pending count vector is not used. 1 on success, 0 on failure (the
    attribute as it was). */
-QUARB_API int32_t t_set_attr_text(qb_attr **cell, int32_t id, const int32_t *keys,
-                                  int32_t n_keys, const char *text, int32_t lenient);
+QUARB_API int32_t t_set_attr_text(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                                  const char *text, int32_t lenient);
 
 /* ---- binary save and load ----
    The host opens the data file (binary mode), positions it and closes it; the library

@@ -77,7 +77,7 @@
   X(OUTER_BOUND, "s",                                                                              \
     "value for '%1': no count is given for its variable level (slot 0 is read only for a free "    \
     "outer level); set it as text or with a count vector")                                         \
-  X(RETIRED_TYPE, "i", "record of removed local type %1: its value cannot be used")            \
+  X(RETIRED_TYPE, "i", "record of removed local type %1: its value cannot be used")                \
   X(TOKEN_POSITION, "iis", "the token at line %1, column %2 of the text: %3")                      \
   X(KEY_COUNT, "sii", "'%1' takes %2 key(s) from the call; the call gives %3")
 
