@@ -106,12 +106,30 @@ void set_attr_list(benchmark::State &state, const char *base) {
   reg_destroy();
 }
 
+// The same set in the strict reading (t_set_attr_text), which takes the list's items
+// into a buffer that grows as it reads instead of counting the tokens first.
+void set_attr_text_list(benchmark::State &state, const char *base) {
+  qb_proto *p = bench_list(base);
+  t_set_attributes_undo(0);
+  const int32_t n = int32_t(state.range(0));
+  const std::string text = list_text(base, n);
+  qb_attr *head = nullptr;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(t_set_attr_text(&head, p->id, nullptr, 0, text.c_str(), 0));
+  state.SetItemsProcessed(state.iterations() * n);
+  t_clr_rem_attrs(&head);
+  t_set_attributes_undo(1);
+  reg_destroy();
+}
+
 void BM_PrintIntList(benchmark::State &state) { print_list(state, "int"); }
 void BM_PrintDoubleList(benchmark::State &state) { print_list(state, "double"); }
 void BM_ParseIntList(benchmark::State &state) { parse_list(state, "int"); }
 void BM_ParseDoubleList(benchmark::State &state) { parse_list(state, "double"); }
 void BM_SetAttrIntList(benchmark::State &state) { set_attr_list(state, "int"); }
 void BM_SetAttrDoubleList(benchmark::State &state) { set_attr_list(state, "double"); }
+void BM_SetAttrTextIntList(benchmark::State &state) { set_attr_text_list(state, "int"); }
+void BM_SetAttrTextDoubleList(benchmark::State &state) { set_attr_text_list(state, "double"); }
 
 } // namespace
 
@@ -121,3 +139,5 @@ BENCHMARK(BM_ParseIntList)->Arg(100)->Arg(100000);
 BENCHMARK(BM_ParseDoubleList)->Arg(100)->Arg(100000);
 BENCHMARK(BM_SetAttrIntList)->Arg(100)->Arg(100000);
 BENCHMARK(BM_SetAttrDoubleList)->Arg(100)->Arg(100000);
+BENCHMARK(BM_SetAttrTextIntList)->Arg(100)->Arg(100000);
+BENCHMARK(BM_SetAttrTextDoubleList)->Arg(100)->Arg(100000);

@@ -1,5 +1,7 @@
 // Fuzz target: any bytes as the text of an attribute of one of several types, set from
-// text, printed, and listed.
+// text (leniently and strictly), printed, and listed. A text the strict reading takes
+// prints as a text that it takes again and that prints the same (print, then read, is a
+// round trip); a text it refuses leaves the object as it was.
 //
 // Input: byte 0 picks the type, byte 1 a defined type in its place; then, for a keyed
 // list type, the keys of two entries as 4-byte little-endian ints (any int32, missing
@@ -32,6 +34,15 @@ int32_t take_key(const uint8_t *&data, size_t &size) {
   int32_t k;
   memcpy(&k, &v, sizeof k);
   return k;
+}
+
+// The attribute's text, or "<none>" when it has none.
+std::string fuzz_text_of(qb_attr **cell, int32_t id) {
+  char *t = nullptr;
+  std::string s = t_get_attr(cell, id, &t) == 1 && t != nullptr ? t : "<none>";
+  free(t);
+  qh_err_clear();
+  return s;
 }
 
 } // namespace
@@ -81,6 +92,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   qb_text_node *list = nullptr;
   t_get_attlist(&head, &list);
   t_free_attlist(list);
+  t_clr_rem_attrs(&head);
+
+  // The strict reading: with the keys of each entry from the input, and with none (a
+  // keyed type's text then gives them).
+  for (int pass = 0; pass < 3; ++pass) {
+    const int32_t n = pass < 2 ? keys : 0;
+    if (pass == 1 && n == 0) continue;
+    const std::string before = fuzz_text_of(&head, id);
+    if (t_set_attr_text(&head, id, k[pass % 2], n, text.c_str(), 0) != 1) {
+      FUZZ_CHECK(fuzz_text_of(&head, id) == before, "a refused text changed the attribute");
+      continue;
+    }
+    const std::string printed = fuzz_text_of(&head, id);
+    qb_attr *again = nullptr;
+    FUZZ_CHECK(t_set_attr_text(&again, id, nullptr, 0, printed.c_str(), 0) == 1,
+               "the strict reading refuses the text it printed:\n%s", printed.c_str());
+    FUZZ_CHECK(fuzz_text_of(&again, id) == printed, "printed text reads back otherwise:\n%s",
+               printed.c_str());
+    t_clr_rem_attrs(&again);
+  }
   t_clr_rem_attrs(&head);
   reg_destroy();
   qh_err_clear();

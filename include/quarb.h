@@ -8,8 +8,8 @@
  *                 t_store_attrs_definition, t_load_attrs_definition
  *   1 / 0         1 success, 0 failure: t_get_val, t_set_val, dt_get_val, dt_set_val,
  *                 t_get_val_list, t_set_val_list (all n, also n <= 0), t_set_attr_value,
- *                 t_get_attr, t_set_attr, t_write_attrs; the typed accessors (t_set_int,
- *                 t_get_ints, ...), t_get_type_layout
+ *                 t_get_attr, t_set_attr, t_set_attr_text, t_write_attrs; the typed
+ *                 accessors (t_set_int, t_get_ints, ...), t_get_type_layout
  *   1 / 0 answer  yes or no, never a failure: t_is_in_attlist, t_with_attr
  *   id or 0       t_create_attribute_def, t_create_attribute_array_def, t_tratt_name_to_id
  *   count or -1   t_read_attrs (the records loaded)
@@ -231,6 +231,23 @@ QUARB_API int32_t t_get_attlist(qb_attr **cell, qb_text_node **head);
 QUARB_API int32_t t_free_attlist(qb_text_node *first);
 /* Writes "name :\ntext\n" for every attribute; 0, or -1. */
 QUARB_API int32_t t_pr_attlist(FILE *out, qb_attr **cell);
+
+/* ---- text, strict ---- */
+
+/* Sets an attribute from text, by default in the strict reading: the text as t_get_attr
+   prints it (or with braces left out, other blanks, or one ',' or ';' between numbers)
+   reads back to the same value. Every token must scan whole as its element (a tBool is 0
+   or 1, a char 'c' or one byte); a token missing or too many, or a stray separator, is
+   refused with E_QUARB_BAD_TOKEN (the type's name, the token) and E_QUARB_TOKEN_POSITION
+   (its line and column, why). Numbers read and print with the decimal point '.'
+   whatever the locale. keys: n_keys key ints for a list-valued type, highest slot first as
+   for t_set_attr; a keyed type given no keys (n_keys 0) takes them from the text, whose
+   entries then each begin with their keys as they print ("[4] =") and replace all the
+   attribute's entries. lenient non-zero: t_set_attr's reading instead (keys from the
+   call). The pending count vector is not used. 1 on success, 0 on failure (the
+   attribute as it was). */
+QUARB_API int32_t t_set_attr_text(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                                  const char *text, int32_t lenient);
 
 /* ---- binary save and load ----
    The host opens the data file (binary mode), positions it and closes it; the library

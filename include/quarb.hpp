@@ -101,6 +101,7 @@ enum class errc : int32_t {
   no_memory,           // an allocation of the header failed
   io_error,            // a path could not be opened, read, written or closed
   inexact,             // a number that the type's kind cannot hold exactly
+  bad_text,            // set_text: a zero byte inside a strict text
 };
 
 // A one-line text for each reason.
@@ -122,6 +123,7 @@ inline const char *errc_text(errc e) noexcept {
   case errc::no_memory: return "out of memory";
   case errc::io_error: return "input or output failed";
   case errc::inexact: return "the number does not convert exactly to the type's kind";
+  case errc::bad_text: return "the text holds a zero byte";
   }
   return "unknown reason";
 }
@@ -1321,6 +1323,11 @@ inline void set_list_gone_hook(list_gone_hook h) noexcept { detail::list_gone_sl
 
 // ---- objects ----
 
+// How object::set_text reads a text: strict, the form text() prints (every token whole,
+// none missing or extra); lenient, t_set_attr's reading (each token's leading part,
+// missing elements zero, further tokens unread).
+enum class text_reading : int32_t { strict, lenient };
+
 // An object's attribute list (RAII, move-only). Its list cell is made on the first change
 // and lives on the heap, so that it keeps its address when the object moves: the undo
 // frames that hold it follow the object to wherever it is moved. A moved-from object is
@@ -1438,8 +1445,17 @@ public:
   // The value as text (t_get_attr; a list attribute with all its entries), without the
   // newline that ends the C call's text.
   result<std::string> text(const type &t) const noexcept;
-  // Sets the value from text (t_set_attr; k: the keys of a list entry).
-  status set_text(const type &t, std::string_view text, const keys &k = {}) noexcept;
+  // Sets the value from text (t_set_attr_text). By default the strict reading: the text
+  // as text() gives it reads back to the same value, and a token that is not whole, a
+  // tBool other than 0 or 1, a token missing or extra, or a zero byte in the text is
+  // refused. k: the keys of a list entry; a keyed list type given none takes each entry's
+  // keys from the text ("[4] =" before it, as it prints), whose entries then replace all
+  // the attribute's. text_reading::lenient: t_set_attr's reading (keys from k).
+  status set_text(const type &t, std::string_view text, const keys &k = {},
+                  text_reading reading = text_reading::strict) noexcept;
+  status set_text(const type &t, std::string_view text, text_reading reading) noexcept {
+    return set_text(t, text, keys{}, reading);
+  }
 
   // Every attribute in list order, with its type and a view of its value (valid until the
   // object changes).
@@ -1938,15 +1954,25 @@ inline result<std::vector<quarb::keys>> object::entry_keys(const type &t) const 
   }
 }
 
-inline status object::set_text(const type &t, std::string_view text, const keys &k) noexcept {
+inline status object::set_text(const type &t, std::string_view text, const keys &k,
+                               text_reading reading) noexcept {
   int64_t m = detail::status_access::mark();
   if (status s = detail::type_access::check(t, m); !s) return s;
   if (t.kind() == kind::record && t.multi())
     return detail::status_access::fail(errc::no_value_form, "", 0, m, [&] {
       return "type '" + std::string(t.name()) + "' is a record type: its values have no form";
     });
+  const bool strict = reading == text_reading::strict;
+  if (strict && text.find('\0') != std::string_view::npos)
+    return detail::status_access::fail(errc::bad_text, "", 0, m, [&] {
+      return "the text for '" + std::string(t.name()) + "' holds a zero byte at " +
+             std::to_string(text.find('\0')) + ": a text ends at its first zero";
+    });
   if (t.multi()) {
-    if (status s = check_keys(t, k, m); !s) return s;
+    // Without keys, the strict text of a keyed list gives every entry's keys.
+    const bool keyed_text = strict && k.empty() && t.slots() > 1;
+    if (!keyed_text)
+      if (status s = check_keys(t, k, m); !s) return s;
   } else if (!k.empty()) {
     return detail::status_access::fail(errc::shape_mismatch, "", 0, m, [&] {
       return "type '" + std::string(t.name()) + "' has no keys; the call gives " +
@@ -1956,6 +1982,12 @@ inline status object::set_text(const type &t, std::string_view text, const keys 
   if (!make_cell()) return detail::status_access::fail(errc::no_memory, m);
   try {
     std::string tmp(text);
+    if (strict) {
+      int32_t rc =
+          t_set_attr_text(&ctx_->head, t.id(), k.data(), int32_t(k.size()), tmp.c_str(), 0);
+      if (rc != 1) return call_failed(t, "t_set_attr_text", rc, m, false, nullptr, 0);
+      return detail::status_access::success(m);
+    }
     int32_t rc = t.multi() ? detail::set_attr(&ctx_->head, t.id(), k.data(), k.size(), tmp.c_str())
                            : t_set_attr(&ctx_->head, t.id(), detail::vp(tmp.c_str()));
     if (rc != 1) return call_failed(t, "t_set_attr", rc, m, false, nullptr, 0);

@@ -4,7 +4,7 @@
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for p in cmake g++ clang libclang-rt-dev libgtest-dev libbenchmark-dev pkg-config libcli11-dev nlohmann-json3-dev; do have_pkg "$p" || need+=("$p"); done
+for p in cmake g++ clang libclang-rt-dev libgtest-dev libbenchmark-dev pkg-config libcli11-dev nlohmann-json3-dev locales; do have_pkg "$p" || need+=("$p"); done
 if [ "${1:-}" = "--windows" ]; then
   for p in g++-mingw-w64-x86-64 wine64 googletest; do have_pkg "$p" || need+=("$p"); done
 fi

@@ -83,7 +83,9 @@
   X(VALUE_SHAPE, "ss", "value for '%1' does not fit the type: %2")                                 \
   X(VALUE_RANGE, "ss", "value for '%1': %2 is outside the range of its elements")                  \
   X(UNDO_LIST_GONE, "i", "%1 frame(s) of the step held a list that is gone and were not replayed") \
-  X(UNDO_GROUP_OPEN, "", "undo and redo are refused while an undo group is open")
+  X(UNDO_GROUP_OPEN, "", "undo and redo are refused while an undo group is open")                  \
+  X(TOKEN_POSITION, "iis", "the token at line %1, column %2 of the text: %3")                      \
+  X(KEY_COUNT, "sii", "'%1' takes %2 key(s) from the call; the call gives %3")
 
 /* Undo frames the library opens. */
 #define QB_UNDO_FRAMES(X)                                                                          \

@@ -239,7 +239,8 @@ TEST_F(CmdDumpTest, ATypeMissingTodayLoadsAsALocalType) {
 // (a float as the shortest text that reads back as it), nested arrays, char arrays as
 // strings, keyed lists in the numeric order of their keys.
 TEST_F(CmdDumpTest, JsonShowsEveryValueExactly) {
-  run_result w = run("object", {"int=-5",
+  run_result w = run("object", {"--lenient", // a tName from two chars, zero-filled
+                                "int=-5",
                                 "tStringList=alpha\\nbeta",
                                 "tName=h i",
                                 "opaque=0a ff 10",

@@ -81,21 +81,76 @@ TEST_F(CmdObjectTest, FailuresAndUsageErrors) {
   EXPECT_EQ(run({}).status, 2);
 }
 
+// Texts are read strictly: what the command prints for an attribute sets it back, junk
+// is refused with its token and place (status 1, the other attributes still set), and
+// --lenient reads as t_set_attr does.
+TEST_F(CmdObjectTest, ReadsTextsStrictlyUnlessLenient) {
+  const std::initializer_list<const char *> defs = {"-d", "tScores=int:0", "-d",
+                                                    "tTable=tScores:0"};
+  std::vector<const char *> args = defs;
+  for (const char *a : {"tVec3={1 2 3 1}", "tStringList=p,\nq", "tTable[4]=7 8", "tTable[1]=9",
+                        "tBool=1", "tChar=x"})
+    args.push_back(a);
+  run_result r = run_command("object", args, quarb_cmd_object_to);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Each attribute's printed text, given back as its TEXT, gives the same list.
+  std::vector<const char *> again = defs;
+  std::vector<std::string> settings;
+  for (size_t at = 0; at < r.out.size();) {
+    const size_t colon = r.out.find(" :\n", at), end = r.out.find("\n\n", colon);
+    settings.push_back(r.out.substr(at, colon - at) + "=" +
+                       r.out.substr(colon + 3, end - colon - 2));
+    at = end + 2;
+  }
+  for (const std::string &a : settings)
+    again.push_back(a.c_str());
+  const run_result back = run_command("object", again, quarb_cmd_object_to);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out, r.out);
+  EXPECT_NE(r.out.find("tTable :\n[1] =\n{\n\t9\n}\n[4] =\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tStringList :\np,\nq\n"), std::string::npos) << r.out;
+
+  qh_err_clear();
+  r = run({"tInt=12abc", "tBool=yes", "tVec3=1 2 3", "int=5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "int :\n5\n\n");
+  EXPECT_NE(r.err.find("'tInt' was not set from its text"), std::string::npos) << r.err;
+  std::string reports; // the reasons the command presented
+  for (int32_t i = 0; i < qh_err_count(); ++i) {
+    qh_err_report e{};
+    if (qh_err_get(i, &e) != 0) reports += std::string(e.message) + "\n";
+  }
+  for (const char *part : {"token '12abc'", "not an int", "token 'yes'", "a tBool is 0 or 1",
+                           "line 1, column 6", "element 4 of 4"})
+    EXPECT_NE(reports.find(part), std::string::npos) << part << "\n" << reports;
+  r = run({"--lenient", "tInt=12abc", "tBool=yes", "tVec3=1 2 3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tInt :\n12\n\ntBool :\n0\n\n"
+                   "tVec3 :\n{\n\t1.000000,\n\t2.000000,\n\t3.000000,\n\t0.000000\n}\n\n");
+  // Keys: for one entry in brackets, or leniently for every count slot; no keys and no
+  // keyed text leniently is a usage error as before.
+  r = run({"-d", "tScores=int:0", "-d", "tTable=tScores:0", "--lenient", "tTable=[4] = 7"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("type 'tTable' takes 1 key in brackets"), std::string::npos) << r.err;
+}
+
 // The help names every option and argument and gives the text forms with examples; -h
 // anywhere gives the same.
 TEST_F(CmdObjectTest, HelpShowsEveryOptionAndTheTextForms) {
   const run_result r = run({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind("usage: quarb object [-d NAME=BASE[:DIM]]... [-o FILE] ATTR=TEXT...\n\n"
+  EXPECT_EQ(r.out.rfind("usage: quarb object [-d NAME=BASE[:DIM]]... [-o FILE] [--lenient] "
+                        "ATTR=TEXT...\n\n"
                         "set attributes of a sample object from text and print its attribute "
                         "list.\n",
                         0),
             0u)
       << r.out;
   for (const char *part :
-       {"\n  ATTR=TEXT ", "\n  -d NAME=BASE[:DIM]  ", "\n  -o FILE ", "\n  -h, --help ",
-        "\nText forms (TEXT):\n", "'tTable[4]=7 8'", "\\n, \\t and \\\\ stand for", "\nExamples:\n",
+       {"\n  ATTR=TEXT ", "\n  -d NAME=BASE[:DIM]  ", "\n  -o FILE ", "\n  --lenient ",
+        "\n  -h, --help ", "\nText forms (TEXT):\n", "'tTable[4]=7 8'",
+        "\\n, \\t and \\\\ stand for", "\nExamples:\n",
         "  quarb object -d tScores=int:0 -d tTable=tScores:0", "\nExit status: "})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
   EXPECT_EQ(run({"int=5", "-h"}).out, r.out);
@@ -145,7 +200,7 @@ TEST_F(CmdObjectTest, EverySubcommandAnswersHelpAndUsageErrorsAlike) {
     const char *name, *usage;
     entry run;
   } commands[] = {
-      {"object", "usage: quarb object [-d NAME=BASE[:DIM]]... [-o FILE] ATTR=TEXT...\n",
+      {"object", "usage: quarb object [-d NAME=BASE[:DIM]]... [-o FILE] [--lenient] ATTR=TEXT...\n",
        quarb_cmd_object_to},
       {"dump", "usage: quarb dump [--json] FILE\n", quarb_cmd_dump_to},
       {"upgrade", "usage: quarb upgrade [--dry-run] IN OUT\n       quarb upgrade --dry-run IN\n",

@@ -150,7 +150,7 @@ TEST_F(CmdOomTest, JsonDumpAndDiffDefsFailWithStatusOne) {
   write_file(new_defs, "tX r[2] 5100\ntY i[0] 5101\n");
   ASSERT_EQ(run_command("object",
                         std::vector<std::string>{"-d", "tK=tStringList:0", "tK[2]=alpha beta gamma",
-                                                 "tK[1]=delta", "tVec3=1 2 3", "-o", data},
+                                                 "tK[1]=delta", "tVec3=1 2 3 0", "-o", data},
                         quarb_cmd_object_to)
                 .status,
             0);

@@ -542,10 +542,17 @@ TEST_F(CppApiTest, FailuresCarryTheirReasonCallAndReports) {
        [&] { return st(o.get<int32_t>(find("tInt"))); }},
       {"missing attribute as text", errc::missing, "t_get_attr", v{"E_QUARB_NOT_FOUND_IN"},
        [&] { return st(o.text(str)); }},
-      {"a text the parser refuses", errc::call_failed, "t_set_attr", v{"E_QUARB_BAD_TOKEN"},
+      {"a text the parser refuses", errc::call_failed, "t_set_attr_text",
+       v{"E_QUARB_BAD_TOKEN", "E_QUARB_TOKEN_POSITION"},
        [&] { return o.set_text(i, "99999999999"); }},
-      {"a text without tokens", errc::call_failed, "t_set_attr", v{"E_QUARB_NO_TOKENS"},
-       [&] { return o.set_text(ll, "\n\n", {4}); }},
+      {"a text the lenient parser refuses", errc::call_failed, "t_set_attr", v{"E_QUARB_BAD_TOKEN"},
+       [&] { return o.set_text(i, "99999999999", quarb::text_reading::lenient); }},
+      {"a text without tokens", errc::call_failed, "t_set_attr_text", v{"E_QUARB_NO_TOKENS"},
+       [&] { return o.set_text(ll, "", {4}); }},
+      {"a text without tokens, lenient", errc::call_failed, "t_set_attr", v{"E_QUARB_NO_TOKENS"},
+       [&] { return o.set_text(ll, "\n\n", {4}, quarb::text_reading::lenient); }},
+      {"a strict text with a zero byte", errc::bad_text, "", v{},
+       [&] { return o.set_text(i, std::string_view("7\0junk", 6)); }},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -825,6 +832,36 @@ TEST_F(CppApiTest, TheListGoneHookHearsOfEveryCellThatGoes) {
 }
 
 // ---- copies, merges, text ----
+
+// set_text reads strictly unless asked to be lenient: the text of text() sets the value
+// back, a keyed list without keys takes its entries' keys from the text, junk is refused
+// with the reports of its token.
+TEST_F(CppApiTest, SetTextReadsStrictlyUnlessAskedToBeLenient) {
+  type vec = find("tVec3"), flag = find("tBool");
+  type table = define("tTable", define("tScores", find("int"), dim::list()), dim::list());
+  object a, b;
+  ASSERT_TRUE(a.set(vec, {1.f, 2.f, 3.f, 4.f}).ok());
+  ASSERT_TRUE(a.set(table, {4}, {7, 8}).ok());
+  ASSERT_TRUE(a.set(table, {1}, {9}).ok());
+  for (const type &t : {vec, table}) {
+    quarb::result<std::string> text = a.text(t);
+    ASSERT_TRUE(text.ok());
+    ASSERT_TRUE(b.set_text(t, *text).ok()) << *text;
+  }
+  EXPECT_EQ(list_text(b.head()), list_text(a.head()));
+  quarb::status s = b.set_text(flag, "yes");
+  EXPECT_EQ(s.reason(), errc::call_failed);
+  EXPECT_EQ(codes(s), (std::vector<std::string>{"E_QUARB_BAD_TOKEN", "E_QUARB_TOKEN_POSITION"}));
+  EXPECT_FALSE(b.has(flag));
+  ASSERT_TRUE(b.set_text(flag, "yes", quarb::text_reading::lenient).ok());
+  EXPECT_EQ(*b.get<bool>(flag), false);
+  ASSERT_TRUE(b.set_text(table, "{5}", {2}).ok());
+  EXPECT_EQ(b.get<values<int32_t>>(table, {2})->size(), 1u);
+  // Leniently a keyed list takes its keys from the call only.
+  EXPECT_EQ(b.set_text(table, "[3] = 1", quarb::text_reading::lenient).reason(),
+            errc::shape_mismatch);
+  take_reports();
+}
 
 TEST_F(CppApiTest, TextCopyAndMergeAreTheCCalls) {
   type ll = define("tLL", find("tStringList"), dim::list()), i = find("int");

@@ -356,6 +356,8 @@ constexpr CodeRow kCodes[] = {
     {"E_QUARB_VALUE_RANGE", "ss"},
     {"E_QUARB_UNDO_LIST_GONE", "i"},
     {"E_QUARB_UNDO_GROUP_OPEN", ""},
+    {"E_QUARB_TOKEN_POSITION", "iis"},
+    {"E_QUARB_KEY_COUNT", "sii"},
 };
 
 // Pushes code and attaches distinct values of the given types: "s0", "s1", ... and 100, 101, ...

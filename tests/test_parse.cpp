@@ -462,8 +462,7 @@ TEST_F(ParseTest, NumbersConvertAsBefore) {
   expect_converted_as_before(ints);
 }
 
-// strtof/strtod follow the rounding mode and the locale's decimal point; so does the
-// parser.
+// strtof/strtod follow the rounding mode; so does the parser.
 TEST_F(ParseTest, RealsFollowTheRoundingMode) {
   std::mt19937_64 rng(78);
   const std::vector<std::string> tokens = random_tokens(rng, 10000);
@@ -477,15 +476,179 @@ TEST_F(ParseTest, RealsFollowTheRoundingMode) {
   }
 }
 
-TEST_F(ParseTest, RealsFollowTheLocalesDecimalPoint) {
+// Every token read as a float and a double, leniently and strictly: each result's bytes,
+// or a mark for a refusal.
+std::vector<std::string> readings_of(const std::vector<std::string> &tokens) {
+  std::vector<std::string> out;
+  for (const std::string &tok : tokens) {
+    std::string r;
+    for (const char *type : {"float", "double"}) {
+      qb_proto *p = named(type);
+      double v = 0;
+      r += parse(p, &v, tok) == 0 ? std::string(reinterpret_cast<char *>(&v), 8) : "refused";
+      parse_result got;
+      if (parse_strict_value(p, tok.c_str(), nullptr, "test", &got) == 0) {
+        r += std::string(static_cast<char *>(got.buf), size_t(p->size));
+        free(got.buf);
+      } else {
+        r += "refused";
+      }
+    }
+    out.push_back(r);
+  }
+  take_reports();
+  return out;
+}
+
+// Reals read as in the "C" locale whatever the locale's decimal point, in every rounding
+// mode and by both readings: a point is '.', and a ',' no decimal point.
+TEST_F(ParseTest, RealsReadAsInTheCLocaleUnderAnyLocale) {
   std::mt19937_64 rng(79);
-  const std::vector<std::string> tokens = random_tokens(rng, 5000); // with points
+  std::vector<std::string> tokens = edge_tokens();
+  for (const std::string &t : random_tokens(rng, 4000))
+    tokens.push_back(t);
+  for (const char *t : {"0x1.8p1", "-.5e-3", "1.5.5", "0x.8", "\v2.5", "2.5\302\240"})
+    tokens.push_back(t);
+  struct nearest_after {
+    ~nearest_after() { fesetround(FE_TONEAREST); }
+  } restore;
+  const int modes[] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+  std::vector<std::vector<std::string>> in_c;
+  for (int mode : modes) {
+    ASSERT_EQ(fesetround(mode), 0);
+    in_c.push_back(readings_of(tokens));
+  }
   decimal_comma_locale locale;
   if (!locale.active()) GTEST_SKIP() << "no locale with another decimal point";
-  expect_converted_as_before(tokens);
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(modes[k]);
+    ASSERT_EQ(fesetround(modes[k]), 0);
+    const std::vector<std::string> got = readings_of(tokens);
+    for (size_t i = 0; i < tokens.size(); ++i)
+      ASSERT_EQ(got[i], in_c[k][i]) << "token [" << tokens[i] << "]";
+  }
   double d = 0;
   EXPECT_EQ(parse(named("double"), &d, "2.5"), 0);
-  EXPECT_EQ(d, 2.0); // the point is no decimal point there
+  EXPECT_EQ(d, 2.5);
+}
+
+// ---- the strict reading ----
+
+// The strict reading of text as a value of p: for a list without keys with an entry's
+// vector, for a keyed list as a text that gives the keys. The value is freed; the result
+// and the reports are returned.
+int32_t strict(qb_proto *p, const std::string &text, std::vector<test_report> *reports) {
+  int32_t *counts = nullptr;
+  if (proto_is_multi(p) && proto_count_slots(p) == 1)
+    counts = static_cast<int32_t *>(calloc(1, sizeof(int32_t)));
+  parse_result out;
+  int32_t rc = parse_strict_value(p, text.c_str(), counts, "test", &out);
+  if (rc == 0) {
+    if (out.table != nullptr) {
+      for (int32_t i = 0; i < out.n_entries; ++i) {
+        tt_free_attr_value(out.table[i].data, p, out.table[i].counts);
+        free(out.table[i].counts);
+      }
+      att_free_table(out.table);
+    } else {
+      tt_free_attr_value(out.buf, p, out.counts);
+      free(out.counts);
+    }
+  }
+  *reports = take_reports();
+  return rc;
+}
+
+// Every refusal names the token and where it stands: E_QUARB_BAD_TOKEN with the type and
+// the token (empty at the text's end), then E_QUARB_TOKEN_POSITION with its line, its
+// column (in bytes, from 1) and why.
+TEST_F(ParseTest, StrictReadingRefusesWithTheTokenAndItsPlace) {
+  array_of("tInts", "int", 0);
+  array_of("tTable", "tInts", 0);
+  array_of("tThree", "tInts", 3); // at most three items under a key
+  array_of("tTexts", "tStringList", 0);
+  array_of("tStr3", "string", 3);
+  array_of("tBytes", "opaque", 0);
+  struct row {
+    const char *type, *text, *token;
+    int line, col;
+    const char *why;
+  };
+  const row rows[] = {
+      // A token that does not scan whole as the element.
+      {"int", "12abc", "12abc", 1, 1, "not an int"},
+      {"int", "2.9", "2.9", 1, 1, "not an int"},
+      {"int", "+-3", "+-3", 1, 1, "not an int"},
+      {"int", "99999999999", "99999999999", 1, 1, "out of the int range"},
+      {"tReal", "abc", "abc", 1, 1, "not a float"},
+      {"tReal", "1.5x", "1.5x", 1, 1, "not a float"},
+      {"double", "0x", "0x", 1, 1, "not a double"},
+      {"double", "\r2.5", "\r2.5", 1, 1, "not a double"},
+      {"double", "1e999", "1e999", 1, 1, "out of the double range"},
+      {"tBool", "yes", "yes", 1, 1, "a tBool is 0 or 1"},
+      {"tBool", "-2", "-2", 1, 1, "a tBool is 0 or 1"},
+      {"tChar", "ab", "ab", 1, 1, "not a char"},
+      {"tChar", "'ab'", "'ab'", 1, 1, "not a char"},
+      {"tBytes", "0a 1ff", "1ff", 1, 4, "not a byte"},
+      // A token missing, or one too many.
+      {"tVec3", "1 2 3", "", 1, 6, "the text ends where element 4 of 4 was expected"},
+      {"tVec3", "{1 2 3}", "}", 1, 7, "this stands where element 4 of 4 was expected"},
+      {"tVec3", "{1 2 3 4 5}", "5", 1, 10, "'}' expected: the level holds 4 items"},
+      {"tVec3", "{1 2 3 4", "", 1, 9, "the text ends where '}' was expected"},
+      {"tVec2", "1 2 3 4", "4", 1, 7, "text after the value's last element"},
+      {"int", "7 8", "8", 1, 3, "text after the value's last element"},
+      {"tFrame", "{1 2 3 4} {5 6 7 8}", "", 1, 20, "element 1 of 4 was expected"},
+      {"tName", "'a''b'", "'a''b'", 1, 1, "not a char"}, // tokens touching are one
+      // Separators: at most one ',' or ';' between two items, none after the last.
+      {"tVec3", "1,,2 3 4", ",", 1, 3, "this stands where element 2 of 4 was expected"},
+      {"tVec3", "1 2 3 4,", ",", 1, 8, "text after the value's last element"},
+      {"tInts", "1 2 3;", ";", 1, 6, "';' after the last item"},
+      {"tInts", ",1", ",", 1, 1, "this stands where an element was expected"},
+      {"tInts", "1\n2\n\tx", "x", 3, 2, "not an int"},
+      // Keys in brackets before every entry of a keyed list.
+      {"tTable", "7 8", "7", 1, 1, "'[' expected: each entry begins with its keys"},
+      {"tTable", "[x] = 1", "x", 1, 2, "a key is an int: not an int"},
+      {"tTable", "[1][2] = 1", "[2]", 1, 4, "a key too many for the type"},
+      {"tTable", "[1] 1", "1", 1, 5, "'=' expected after the keys"},
+      {"tTable", "[4] = 1\n[4] = 2", "[4] =", 2, 1, "an entry of these keys comes earlier"},
+      {"tTable", "[4] =\n[5] = 1", "[5]", 2, 1, "this stands where an element was expected"},
+      {"tTable", "[4] = {1 2},", ",", 1, 12, "'[' expected: each entry begins with its keys"},
+      {"tThree", "[1] = 1 2 3 4", "4", 1, 13, "an item beyond the list's bound of 3"},
+      // Strings: one per line, a level's brace lines at one tab less.
+      {"tStr3", "{\n\ta\n}", "}", 3, 1, "this stands where element 2 of 3 was expected"},
+      {"tStr3", "a\nb\nc\nd", "d", 4, 1, "text after the value's last element"},
+      {"tTexts", "[1] =\n{\n\ta\n},\n", "},", 4, 1, "',' after the last item"},
+      {"tTexts", "[1] = a", "a", 1, 7, "the entry begins on the next line"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.type) + " [" + r.text + "]");
+    std::vector<test_report> reports;
+    ASSERT_NE(named(r.type), nullptr);
+    ASSERT_EQ(strict(named(r.type), r.text, &reports), -1);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].code, "E_QUARB_BAD_TOKEN");
+    EXPECT_EQ(reports[0].params, (std::vector<std::string>{r.type, r.token}));
+    EXPECT_EQ(reports[1].code, "E_QUARB_TOKEN_POSITION");
+    ASSERT_EQ(reports[1].params.size(), 3u);
+    EXPECT_EQ(reports[1].params[0], std::to_string(r.line));
+    EXPECT_EQ(reports[1].params[1], std::to_string(r.col));
+    EXPECT_NE(reports[1].params[2].find(r.why), std::string::npos) << reports[1].params[2];
+  }
+  // A text with nothing to read; for strings only the empty text.
+  for (const char *type : {"int", "tInts", "tTable", "tString", "tStringList"}) {
+    std::vector<test_report> reports;
+    EXPECT_EQ(strict(named(type), "", &reports), -1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, "E_QUARB_NO_TOKENS");
+  }
+  std::vector<test_report> reports;
+  EXPECT_EQ(strict(named("tVec3"), " \t\n", &reports), -1);
+  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(strict(named("tString"), "\n", &reports), 0); // the empty string
+  // A long token is shown cut.
+  EXPECT_EQ(strict(named("int"), std::string(100, '7') + "x", &reports), -1);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].params[1], std::string(61, '7') + "...");
 }
 
 } // namespace

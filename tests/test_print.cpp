@@ -477,8 +477,7 @@ TEST_F(PrintTest, IntsPrintAsPrintfDecimalForm) {
   expect_printed_as(QB_K_INT, v, printf_int);
 }
 
-// The rounding mode and the decimal point of the locale change printf's text; the printer
-// follows them as printf did.
+// The rounding mode changes printf's text; the printer follows it as printf did.
 TEST_F(PrintTest, RealsFollowTheRoundingMode) {
   std::mt19937_64 rng(99);
   const std::vector<double> doubles = sample_doubles(rng, 4000);
@@ -494,12 +493,40 @@ TEST_F(PrintTest, RealsFollowTheRoundingMode) {
   }
 }
 
-TEST_F(PrintTest, RealsFollowTheLocalesDecimalPoint) {
+// The text of values as a flush-left list of kind.
+template <class T> std::string list_text(uint32_t kind, const std::vector<T> &values) {
+  const char *cursor = reinterpret_cast<const char *>(values.data());
+  int32_t dims[1] = {int32_t(values.size())};
+  char *t = strdup("");
+  EXPECT_EQ(tt_print_attr_level(&cursor, &t, kind, dims, 1, nullptr), 0);
+  std::string text(t);
+  free(t);
+  return text;
+}
+
+// Reals print as in the "C" locale whatever the locale's decimal point, in every rounding
+// mode (where printf writes them, its point is put back to '.').
+TEST_F(PrintTest, RealsPrintAsInTheCLocaleUnderAnyLocale) {
+  std::mt19937_64 rng(98);
+  const std::vector<double> doubles = sample_doubles(rng, 4000);
+  const std::vector<float> floats = sample_floats(rng, 2000);
+  struct nearest_after {
+    ~nearest_after() { fesetround(FE_TONEAREST); }
+  } restore;
+  const int modes[] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+  std::vector<std::string> in_c;
+  for (int mode : modes) {
+    ASSERT_EQ(fesetround(mode), 0);
+    in_c.push_back(list_text(QB_K_DOUBLE, doubles) + list_text(QB_K_FLOAT, floats));
+  }
   decimal_comma_locale locale;
   if (!locale.active()) GTEST_SKIP() << "no locale with another decimal point";
-  std::mt19937_64 rng(98);
-  expect_printed_as(QB_K_DOUBLE, sample_doubles(rng, 4000), printf_real);
-  EXPECT_EQ(printf_real(2.5).find('.'), std::string::npos);
+  EXPECT_EQ(printf_real(2.5).find('.'), std::string::npos); // printf writes the locale's point
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(modes[k]);
+    ASSERT_EQ(fesetround(modes[k]), 0);
+    EXPECT_EQ(list_text(QB_K_DOUBLE, doubles) + list_text(QB_K_FLOAT, floats), in_c[k]);
+  }
 }
 
 } // namespace

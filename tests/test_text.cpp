@@ -1,10 +1,13 @@
 // Text access: one attribute read and set as text, token counting, text lists of all
 // attributes and their stream form.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -368,6 +371,405 @@ TEST_F(TextTest, WritingTheListGivesNameColonAndText) {
     out += char(c);
   fclose(f);
   EXPECT_EQ(out, "tX :\n3\n\ntS :\na,\nb\n\n");
+}
+
+// ---- the strict reading: t_set_attr_text ----
+
+// A random value of p put into the object as the memory setters put it: a single value,
+// one entry of a list, or up to four entries of distinct keys of a keyed list (an entry
+// of a keyed list may be empty).
+class value_maker {
+public:
+  explicit value_maker(std::mt19937_64 &rng) : rng_(rng) {}
+
+  void put(qb_attr **cell, qb_proto *p) {
+    const qb_shape s = shape_of(p, nullptr);
+    if (!s.multi) {
+      void *buf = mem_alloc_value(s.bytes);
+      fill(buf, s.n_elems, s.kind, p->n_dims == 1);
+      ASSERT_EQ(tt_replace_attr_value(cell, p, buf, nullptr), 0);
+      return;
+    }
+    const int32_t slots = proto_count_slots(p);
+    const int32_t entries = s.n_keys > 0 ? pick(1, 4) : 1;
+    std::set<std::vector<int32_t>> keys;
+    for (int32_t e = 0; e < entries; ++e) {
+      auto *counts = static_cast<int32_t *>(calloc(size_t(slots), sizeof(int32_t)));
+      std::vector<int32_t> key;
+      do {
+        key.clear();
+        for (int32_t k = 1; k < slots; ++k)
+          key.push_back(counts[k] = pick(-40, 40));
+      } while (!keys.insert(key).second);
+      const int32_t most = p->dims[0] < 0 ? -p->dims[0] : 5;
+      counts[0] = pick(s.n_keys > 0 ? 0 : 1, most);
+      void *buf = mem_alloc_value(shape_bytes(p, counts));
+      fill(buf, shape_elems(p, counts), s.kind, false);
+      ASSERT_EQ(tt_replace_attr_value(cell, p, buf, counts), 0);
+    }
+  }
+
+private:
+  int32_t pick(int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(rng_);
+  }
+  // Elements of every sort: any byte or int, tBool words of any value, reals that print
+  // exactly (multiples of 1/64, whole numbers of any size, infinities, NaN, -0), strings
+  // of separators, braces, brackets, tabs and commas (a newline only in a single string).
+  void fill(void *buf, int64_t n, uint32_t kind, bool single) {
+    static const char kChars[] = "ab ,;\t{}[]=-'\r\x80";
+    auto *b = static_cast<unsigned char *>(buf);
+    for (int64_t i = 0; i < n; ++i) {
+      switch (kind) {
+      case QB_K_CHAR:
+      case QB_K_OPAQUE: b[i] = static_cast<unsigned char>(pick(0, 255)); break;
+      case QB_K_INT:
+      case QB_K_BOOL: {
+        int32_t v = kind == QB_K_BOOL && pick(0, 3) != 0 ? pick(0, 1) : int32_t(rng_());
+        memcpy(b + 4 * i, &v, 4);
+        break;
+      }
+      case QB_K_FLOAT: {
+        float v = float(real());
+        memcpy(b + 4 * i, &v, 4);
+        break;
+      }
+      case QB_K_DOUBLE: {
+        double v = real();
+        memcpy(b + 8 * i, &v, 8);
+        break;
+      }
+      case QB_K_STRING: {
+        std::string t;
+        for (int32_t k = pick(0, 6); k > 0; --k)
+          t += single && pick(0, 4) == 0 ? '\n' : kChars[pick(0, int32_t(sizeof kChars) - 2)];
+        char *c = strdup(t.c_str());
+        memcpy(b + sizeof(char *) * size_t(i), &c, sizeof c);
+        break;
+      }
+      default: break;
+      }
+    }
+  }
+  double real() {
+    switch (pick(0, 9)) {
+    case 0: return ldexp(double(pick(1, 1 << 20)), pick(53, 1000)) * (pick(0, 1) ? 1 : -1);
+    case 1: return std::array<double, 4>{HUGE_VAL, -HUGE_VAL, NAN, -0.0}[size_t(pick(0, 3))];
+    default: return double(pick(-(1 << 24), 1 << 24)) / 64.0;
+    }
+  }
+  std::mt19937_64 &rng_;
+};
+
+// Whether two records of p hold the same value: tBool words as true or false, reals bit
+// for bit (NaN as NaN), strings by their text.
+bool same_value(const qb_proto *p, const qb_attr *a, const qb_attr *b) {
+  const uint32_t kind = proto_kind(p);
+  const size_t esize = size_t(kind_elem_size(kind));
+  auto same_elems = [&](const void *x, const void *y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      const char *u = static_cast<const char *>(x) + size_t(i) * esize;
+      const char *v = static_cast<const char *>(y) + size_t(i) * esize;
+      if (kind == QB_K_STRING) {
+        char *s, *t;
+        memcpy(&s, u, sizeof s);
+        memcpy(&t, v, sizeof t);
+        if (strcmp(s, t) != 0) return false;
+      } else if (kind == QB_K_BOOL) {
+        int32_t s, t;
+        memcpy(&s, u, 4);
+        memcpy(&t, v, 4);
+        if ((s != 0) != (t != 0) || (t != 0 && t != 1)) return false; // b's words are 0 or 1
+      } else if (kind == QB_K_FLOAT || kind == QB_K_DOUBLE) {
+        double s, t;
+        if (kind == QB_K_FLOAT) {
+          float f, g;
+          memcpy(&f, u, 4);
+          memcpy(&g, v, 4);
+          s = f, t = g;
+        } else {
+          memcpy(&s, u, 8);
+          memcpy(&t, v, 8);
+        }
+        if (isnan(s) || isnan(t) ? !(isnan(s) && isnan(t)) : memcmp(u, v, esize) != 0) return false;
+      } else if (memcmp(u, v, esize) != 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!proto_is_multi(p)) return same_elems(a->data, b->data, shape_elems(p, nullptr));
+  if (a->n_entries != b->n_entries) return false;
+  const auto *x = static_cast<const qb_entry *>(a->data);
+  const auto *y = static_cast<const qb_entry *>(b->data);
+  for (int32_t i = 0; i < a->n_entries; ++i) {
+    if (memcmp(x[i].counts, y[i].counts, sizeof(int32_t) * size_t(proto_count_slots(p))) != 0 ||
+        !same_elems(x[i].data, y[i].data, shape_elems(p, x[i].counts)))
+      return false;
+  }
+  return true;
+}
+
+// Print, then the strict reading, gives the value back: for random values of every kind
+// in every shape (single values, fixed arrays of one and two levels, lists, keyed lists of
+// one and two keys, lists and keyed lists of fixed arrays, bounded lists, opaque bytes).
+TEST_F(TextTest, StrictTextReadsBackWhatPrints) {
+  std::vector<qb_proto *> types = {proto("opaque"), reg_proto_at(define("r_o_l", "opaque", 0))};
+  types.push_back(reg_proto_at(define("r_o_k", "r_o_l", 0)));
+  for (const char *base : {"char", "int", "tBool", "float", "double", "string"}) {
+    const std::string b = std::string("r_") + base;
+    auto make = [&](const char *suffix, const std::string &of, int32_t dim) {
+      const std::string name = b + suffix;
+      types.push_back(reg_proto_at(define(name.c_str(), of.c_str(), dim)));
+      return name;
+    };
+    types.push_back(proto(base));
+    const std::string f = make("_f", base, 3), l = make("_l", base, 0);
+    const std::string ff = make("_ff", f, 2), k = make("_k", l, 0);
+    make("_k2", k, 0);
+    const std::string lf = make("_lf", f, 0);
+    make("_lff", ff, 0);
+    make("_kf", lf, 0);
+    make("_b", l, 3); // at most three items under a key
+  }
+  std::mt19937_64 rng(2024);
+  value_maker values(rng);
+  int32_t checked = 0;
+  for (qb_proto *p : types) {
+    ASSERT_NE(p, nullptr);
+    SCOPED_TRACE(p->name);
+    for (int round = 0; round < 40; ++round) {
+      test_obj a, b;
+      values.put(a.cell(), p);
+      const std::string text = text_of(a.cell(), p->id);
+      ASSERT_EQ(t_set_attr_text(b.cell(), p->id, nullptr, 0, text.c_str(), 0), 1)
+          << "[" << text << "]";
+      ASSERT_TRUE(same_value(p, tt_find_attr(a.cell(), p->id), tt_find_attr(b.cell(), p->id)))
+          << "[" << text << "] read back as [" << text_of(b.cell(), p->id) << "]";
+      ASSERT_EQ(text_of(b.cell(), p->id), text);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, int32_t(types.size()) * 40);
+  EXPECT_TRUE(take_reports().empty());
+}
+
+// The strict reading takes the printed form and other layouts of the same value: braces
+// left out (or kept for some levels), blanks, one ',' or ';' between numbers, '+' and the
+// other forms of reals, bare or quoted chars, string lines without their commas, keyed
+// entries on one line.
+TEST_F(TextTest, StrictTextTakesOtherLayoutsOfTheSameValue) {
+  define("tInts", "int", 0);
+  define("tTable", "tInts", 0);
+  define("tVecs", "tVec3", 0);
+  define("tVecTable", "tVecs", 0);
+  define("tBox", "tVec3", 2);
+  struct row {
+    const char *type, *text, *printed;
+  };
+  const row rows[] = {
+      {"tVec3", "1 2 3 4", "{\n\t1.000000,\n\t2.000000,\n\t3.000000,\n\t4.000000\n}\n"},
+      {"tVec3", "{1;2, 3\t4}", "{\n\t1.000000,\n\t2.000000,\n\t3.000000,\n\t4.000000\n}\n"},
+      {"tBox", "{1 2 3 4} {5 6 7 8}", nullptr},
+      {"tBox", "{1 2 3 4 5 6 7 8}", nullptr},
+      {"tBox", "1 2 3 4, {5 6 7 8}", nullptr},
+      {"tVecs", "{1 2 3 4}, 5 6 7 8",
+       "{\n\t1.000000,\n\t2.000000,\n\t3.000000,\n\t4.000000\n},\n"
+       "{\n\t5.000000,\n\t6.000000,\n\t7.000000,\n\t8.000000\n}\n"},
+      {"tVecTable", "[2] = {1 2 3 4}, {5 6 7 8}", nullptr},
+      {"tVecTable", "[2] = {{1 2 3 4} {5 6 7 8}}", nullptr},
+      {"tVecTable", "[2] = 1 2 3 4 5 6 7 8", nullptr},
+      {"int", "+7", "7\n"},
+      {"int", " -0012 \n", "-12\n"},
+      {"double", "0x1.8p1", "3.000000\n"},
+      {"double", "-inf", "-inf\n"},
+      {"float", "2.5e1", "25.000000\n"},
+      {"tBool", "0", "0\n"},
+      {"tChar", "x", "'x'\n"},
+      {"tChar", "' '", "' '\n"},
+      {"tChar", "'", "'\n"}, // the zero character, as it prints
+      {"opaque", "0A f 10", "\t0a 0f 10\n"},
+      {"tStringList", "alpha\nbeta gamma", "alpha,\nbeta gamma\n"},
+      {"tStringList", "a,,\nb,", "a,,\nb,\n"},     // one ',' leaves each line but the last
+      {"tString", "two\nlines\n", "two\nlines\n"}, // a single string: the whole text
+      {"tTable", "[4] = 7 8 [1] = 9", "[1] =\n{\n\t9\n}\n[4] =\n{\n\t7,\n\t8\n}\n"},
+      {"tTable", "[4] = {}", "[4] =\n{\n}\n"},
+  };
+  const std::string box =
+      "{\n\t{\n\t\t1.000000,\n\t\t2.000000,\n\t\t3.000000,\n\t\t4.000000\n\t},\n"
+      "\t{\n\t\t5.000000,\n\t\t6.000000,\n\t\t7.000000,\n\t\t8.000000\n\t}\n}\n";
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.type) + " [" + r.text + "]");
+    test_obj o;
+    int32_t id = id_of(r.type);
+    ASSERT_EQ(t_set_attr_text(o.cell(), id, nullptr, 0, r.text, 0), 1);
+    const std::string want = r.printed != nullptr          ? r.printed
+                             : strcmp(r.type, "tBox") == 0 ? box
+                                                           : "[2] =\n" + box;
+    EXPECT_EQ(text_of(o.cell(), id), want);
+  }
+  EXPECT_TRUE(take_reports().empty());
+}
+
+// Junk that t_set_attr takes silently is refused by the strict reading with its token,
+// and the attribute stays as it was; the lenient reading on request is t_set_attr's.
+TEST_F(TextTest, StrictTextRefusesWhatTheLenientReadingTakes) {
+  struct row {
+    const char *type, *text, *lenient, *token;
+  };
+  const row rows[] = {
+      {"tReal", "abc", "0.000000\n", "abc"},
+      {"tBool", "yes", "0\n", "yes"},
+      {"tBool", "-2", "1\n", "-2"},
+      {"tInt", "12abc", "12\n", "12abc"},
+      {"tInt", "2.9", "2\n", "2.9"},
+      {"tVec2", "1 2 3 4", "{\n\t1.000000,\n\t2.000000,\n\t3.000000\n}\n", "4"},
+      {"tVec3", "1 2 3", "{\n\t1.000000,\n\t2.000000,\n\t3.000000,\n\t0.000000\n}\n", ""},
+      {"tName", "a b c", nullptr, ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.type) + " [" + r.text + "]");
+    test_obj o;
+    const int32_t id = id_of(r.type), other = id_of("int");
+    ASSERT_EQ(t_set_attr(o.cell(), other, "1"), 1);
+    EXPECT_EQ(t_set_attr_text(o.cell(), id, nullptr, 0, r.text, 0), 0);
+    auto reports = take_reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].code, "E_QUARB_BAD_TOKEN");
+    EXPECT_EQ(reports[0].func, "t_set_attr_text");
+    EXPECT_EQ(reports[0].params, (std::vector<std::string>{r.type, r.token}));
+    EXPECT_EQ(ids_in(o.head), std::vector<int32_t>{other});
+    // Leniently, as t_set_attr reads it.
+    ASSERT_EQ(t_set_attr_text(o.cell(), id, nullptr, 0, r.text, 1), 1);
+    const std::string lenient = text_of(o.cell(), id);
+    if (r.lenient != nullptr) {
+      EXPECT_EQ(lenient, r.lenient);
+    }
+    test_obj old;
+    ASSERT_EQ(t_set_attr(old.cell(), id, r.text), 1);
+    EXPECT_EQ(text_of(old.cell(), id), lenient);
+    if (strcmp(r.type, "tBool") == 0) { // t_set_attr keeps the word it read
+      EXPECT_EQ(*static_cast<int32_t *>(tt_find_attr(old.cell(), id)->data),
+                strcmp(r.text, "-2") == 0 ? -2 : 0);
+    }
+  }
+  // Printed text: t_set_attr reads the brace of a tVec3 as 0 and keeps the string list's
+  // commas; the strict reading gives the values back.
+  test_obj o;
+  const int32_t vec = id_of("tVec3"), strs = id_of("tStringList"), flag = id_of("tBool");
+  const std::string v = "{\n\t1.000000,\n\t2.000000,\n\t3.000000,\n\t4.000000\n}\n";
+  ASSERT_EQ(t_set_attr(o.cell(), vec, v.c_str()), 1);
+  EXPECT_EQ(text_of(o.cell(), vec), "{\n\t0.000000,\n\t1.000000,\n\t2.000000,\n\t3.000000\n}\n");
+  ASSERT_EQ(t_set_attr_text(o.cell(), vec, nullptr, 0, v.c_str(), 0), 1);
+  EXPECT_EQ(text_of(o.cell(), vec), v);
+  ASSERT_EQ(t_set_attr(o.cell(), strs, "p,\nq\n"), 1);
+  EXPECT_EQ(string_list(o.cell(), strs), (std::vector<std::string>{"p,", "q"}));
+  ASSERT_EQ(t_set_attr_text(o.cell(), strs, nullptr, 0, "p,\nq\n", 0), 1);
+  EXPECT_EQ(string_list(o.cell(), strs), (std::vector<std::string>{"p", "q"}));
+  ASSERT_EQ(t_set_attr_text(o.cell(), flag, nullptr, 0, "1", 0), 1);
+  EXPECT_EQ(*static_cast<int32_t *>(tt_find_attr(o.cell(), flag)->data), 1);
+  EXPECT_TRUE(take_reports().empty());
+}
+
+// Keys: from the call for one entry, as t_set_attr takes them, or from the text for every
+// entry, which then replace all the attribute's entries in one change that one undo takes
+// back. A call with the wrong number of keys is refused with E_QUARB_KEY_COUNT.
+TEST_F(TextTest, StrictTextTakesKeysFromTheCallOrFromTheText) {
+  test_obj o;
+  define("tInts", "int", 0);
+  const int32_t table = define("tTable", "tInts", 0), ints = id_of("tInts");
+  const int32_t four[] = {4}, one[] = {1}, two[] = {1, 2};
+  ASSERT_EQ(t_set_attr_text(o.cell(), table, four, 1, "7, 8", 0), 1);
+  ASSERT_EQ(t_set_attr_text(o.cell(), table, one, 1, "{9}", 0), 1);
+  const std::string both = "[1] =\n{\n\t9\n}\n[4] =\n{\n\t7,\n\t8\n}\n";
+  EXPECT_EQ(text_of(o.cell(), table), both);
+  // The call's keys and keys in the text: refused.
+  EXPECT_EQ(t_set_attr_text(o.cell(), table, four, 1, "[4] = 1", 0), 0);
+  auto reports = take_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].params[1], "[4]");
+
+  // Every entry from the text: the attribute holds those and no others, and one undo
+  // brings the old ones back.
+  qh_undo_clear();
+  t_set_attributes_undo(1);
+  ASSERT_EQ(t_set_attr_text(o.cell(), table, nullptr, 0, "[5] = 1 [-3] = 2 3", 0), 1);
+  EXPECT_EQ(text_of(o.cell(), table), "[5] =\n{\n\t1\n}\n[-3] =\n{\n\t2,\n\t3\n}\n");
+  EXPECT_EQ(proto("tTable")->n_users, 1u);
+  ASSERT_EQ(qh_undo_undo(), 0);
+  EXPECT_EQ(text_of(o.cell(), table), both);
+  EXPECT_EQ(proto("tTable")->n_users, 1u);
+  // A new attribute from a keyed text is undone as an added one.
+  test_obj fresh;
+  ASSERT_EQ(t_set_attr_text(fresh.cell(), table, nullptr, 0, "[2] = 6", 0), 1);
+  ASSERT_EQ(qh_undo_undo(), 0);
+  EXPECT_EQ(t_is_in_attlist(fresh.cell(), table), 0);
+  qh_undo_clear();
+  t_set_attributes_undo(0);
+
+  // Key counts other than the type takes; the lenient reading takes no keys from text.
+  struct row {
+    int32_t id;
+    const int32_t *keys;
+    int32_t n_keys, lenient, takes;
+  };
+  const row rows[] = {{table, two, 2, 0, 1},        {table, nullptr, 1, 0, 1},
+                      {table, nullptr, 0, 1, 1},    {ints, one, 1, 0, 0},
+                      {id_of("int"), one, 1, 0, 0}, {table, one, -1, 0, 1}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.n_keys);
+    EXPECT_EQ(t_set_attr_text(o.cell(), r.id, r.keys, r.n_keys, "5", r.lenient), 0);
+    reports = take_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, "E_QUARB_KEY_COUNT");
+    EXPECT_EQ(reports[0].params,
+              (std::vector<std::string>{reg_proto_at(r.id)->name, std::to_string(r.takes),
+                                        std::to_string(r.n_keys)}));
+  }
+  EXPECT_EQ(text_of(o.cell(), table), both);
+  // A null text is refused without a report, as t_set_attr refuses it; items beyond a
+  // list's bound with the first one too many.
+  EXPECT_EQ(t_set_attr_text(o.cell(), table, one, 1, nullptr, 0), 0);
+  EXPECT_TRUE(take_reports().empty());
+  const int32_t three = define("tThree", "tInts", 3);
+  EXPECT_EQ(t_set_attr_text(o.cell(), three, one, 1, "1 2 3 4", 0), 0);
+  reports = take_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].params[1], "4");
+  const int32_t rec = t_create_attribute_def("tRecord", nullptr, 0, nullptr);
+  EXPECT_EQ(t_set_attr_text(o.cell(), rec, nullptr, 0, "1", 0), 0);
+  reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].code, "E_QUARB_NO_TEXT_FORM");
+  EXPECT_EQ(text_of(o.cell(), table), both);
+}
+
+// The issue of a host that sets a locale whose decimal point is ',': what prints reads
+// back, by t_set_attr as by the strict reading.
+TEST_F(TextTest, TextsReadBackUnderACommaLocale) {
+  decimal_comma_locale locale;
+  if (!locale.active()) GTEST_SKIP() << "no locale with another decimal point";
+  test_obj o;
+  const int32_t d = id_of("double"), reals = define("tReals", "double", 0);
+  ASSERT_EQ(t_set_val(o.cell(), d, 1.5), 1);
+  const double two[] = {1.5, 2.25};
+  ASSERT_EQ(t_set_val(o.cell(), reals, 2, two), 1);
+  EXPECT_EQ(text_of(o.cell(), d), "1.500000\n");
+  EXPECT_EQ(text_of(o.cell(), reals), "1.500000,\n2.250000\n");
+  for (int32_t lenient : {1, 0}) {
+    test_obj back;
+    ASSERT_EQ(t_set_attr_text(back.cell(), d, nullptr, 0, "1.500000\n", lenient), 1);
+    ASSERT_EQ(t_set_attr_text(back.cell(), reals, nullptr, 0, "1.500000,\n2.250000\n", lenient), 1);
+    double v = 0;
+    ASSERT_EQ(t_get_val(back.cell(), d, &v), 1);
+    EXPECT_EQ(v, 1.5);
+    int32_t n = 0;
+    double *list = nullptr;
+    ASSERT_EQ(t_get_val(back.cell(), reals, &n, &list), 1);
+    EXPECT_EQ(std::vector<double>(list, list + n), (std::vector<double>{1.5, 2.25}));
+    free(list);
+  }
+  EXPECT_TRUE(take_reports().empty());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -49,25 +50,44 @@ protected:
 };
 
 // Sets LC_NUMERIC to a locale whose decimal point is not '.', for the life of the object;
-// active() is false when there is none.
+// active() is false when there is none. The build makes one in the build tree where the
+// system can (QUARB_TEST_LOCPATH), which LOCPATH shows the C library.
 class decimal_comma_locale {
 public:
   decimal_comma_locale() : before_(setlocale(LC_NUMERIC, nullptr)) {
-    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
-                             "German_Germany.1252", "German", "de-DE"}) {
-      if (setlocale(LC_NUMERIC, name) != nullptr && strcmp(localeconv()->decimal_point, ".") != 0)
-        return;
-    }
+    if (try_names()) return;
+#ifdef QUARB_TEST_LOCPATH
+    const char *path = getenv("LOCPATH");
+    had_path_ = path != nullptr;
+    if (had_path_) path_ = path;
+    setenv("LOCPATH", QUARB_TEST_LOCPATH, 1);
+    set_path_ = true;
+    if (try_names()) return;
+#endif
     setlocale(LC_NUMERIC, before_.c_str());
     before_.clear();
   }
   ~decimal_comma_locale() {
     if (active()) setlocale(LC_NUMERIC, before_.c_str());
+#ifdef QUARB_TEST_LOCPATH
+    if (set_path_ && had_path_) setenv("LOCPATH", path_.c_str(), 1);
+    if (set_path_ && !had_path_) unsetenv("LOCPATH");
+#endif
   }
   bool active() const { return !before_.empty(); }
 
 private:
+  static bool try_names() {
+    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
+                             "German_Germany.1252", "German", "de-DE"}) {
+      if (setlocale(LC_NUMERIC, name) != nullptr && strcmp(localeconv()->decimal_point, ".") != 0)
+        return true;
+    }
+    return false;
+  }
   std::string before_;
+  [[maybe_unused]] std::string path_;
+  [[maybe_unused]] bool had_path_ = false, set_path_ = false;
 };
 
 #endif

@@ -24,28 +24,37 @@
 namespace {
 
 constexpr cli_text kText = {
-    "object", "[-d NAME=BASE[:DIM]]... [-o FILE] ATTR=TEXT...",
+    "object", "[-d NAME=BASE[:DIM]]... [-o FILE] [--lenient] ATTR=TEXT...",
     "set attributes of a sample object from text and print its attribute list",
     "Brings the library up from the settings (as 'quarb types' does), then takes the\n"
     "arguments in the order given: each -d defines a type, each ATTR=TEXT sets an\n"
     "attribute of a sample object. Then it prints the object's attribute list: each\n"
-    "attribute's name, a blank and a colon, then its text.\n",
+    "attribute's name, a blank and a colon, then its text, which reads back as TEXT.\n",
     "Text forms (TEXT):\n"
+    "  read strictly: the text an attribute prints, or the same items with its braces\n"
+    "  left out, other blanks, or one ',' or ';' between numbers\n"
     "  numbers      separated by blanks, commas, semicolons, tabs or newlines:\n"
-    "               int=5   'tVec3=1, 2, 3'   'tColour=255 128 0'\n"
-    "  chars        one character per item, separated as numbers are:\n"
-    "               'tName=h i'\n"
-    "  strings      one per line: 'tStringList=alpha\\nbeta gamma'\n"
+    "               int=5   'tVec3=1, 2, 3, 1'   'tVec3={1 2 3 1}'   tBool=1\n"
+    "  chars        one character per item, bare or quoted as they print; a lone '\n"
+    "               is the zero character: -d tCode=char:3 \"tCode=a ' ' 'c'\"\n"
+    "  strings      one per line, a ',' ending each line but the last left out or\n"
+    "               not: 'tStringList=alpha\\nbeta gamma'\n"
     "  bytes        two hexadecimal digits each: 'opaque=0a ff 10'\n"
-    "  keyed lists  the keys in brackets after the name, as the list prints them:\n"
+    "  keyed lists  the keys in brackets after the name for one entry:\n"
     "               'tTable[4]=7 8'   (tTable a list of lists: -d tTable=tScores:0)\n"
+    "               or every entry after its keys, as the list prints (its other\n"
+    "               entries go): 'tTable=[4] = 7 8 [1] = 9'\n"
     "  escapes      \\n, \\t and \\\\ stand for a newline, a tab and a backslash.\n"
-    "Items beyond a fixed array's size are not taken; missing ones stay 0.\n"
+    "Every item must be whole (12abc is no int, yes no tBool) and a fixed array takes\n"
+    "exactly its items (a tName all 256); a refused text names the token, its line and\n"
+    "column. --lenient reads as t_set_attr does: each token's leading part, items beyond\n"
+    "a fixed array's size not taken, missing ones 0.\n"
     "\n"
     "Examples:\n"
-    "  quarb object 'tVec3=1, 2, 3' 'tStringList=alpha\\nbeta gamma'\n"
+    "  quarb object 'tVec3=1, 2, 3, 1' 'tStringList=alpha\\nbeta gamma'\n"
     "  quarb object -d tScores=int:0 -d tTable=tScores:0 'tTable[4]=7 8' tTable[1]=9\n"
     "  quarb object int=5 'tStringList=alpha\\nbeta' -o sample.qb\n"
+    "  quarb object --lenient 'tName=h i'\n"
     "\n"
     "Exit status: 0 when every attribute was set (and saved), 1 when one was not, a\n"
     "type could not be defined or the file could not be written (the reasons go to\n"
@@ -128,22 +137,40 @@ bool define(FILE *err, const definition &d) {
   return id != 0;
 }
 
-// Sets one attribute: 0 when set, 1 when the library refused its text, 2 for a usage
-// error (*why says which).
-int set_one(FILE *err, qb_attr **cell, const setting &s, std::string *why) {
+// Key arguments a call gives for p (as t_set_attr_text counts them): the count slots from
+// the highest down to 1 whose level is a list.
+int32_t key_args(const qb_proto *p) {
+  int32_t n = 0;
+  for (int32_t s = proto_count_slots(p) - 1; s >= 1; --s)
+    if (s < p->n_dims && p->dims[s] == 0) ++n;
+  return n;
+}
+
+// Sets one attribute, strictly or (lenient) as t_set_attr reads: 0 when set, 1 when the
+// library refused its text, 2 for a usage error (*why says which).
+int set_one(FILE *err, qb_attr **cell, const setting &s, bool lenient, std::string *why) {
   const int32_t id = t_tratt_name_to_id(s.name.c_str());
   qb_proto *p = reg_proto_at(id);
   if (p == nullptr) {
     *why = "no type '" + s.name + "' (see 'quarb types')";
     return 2;
   }
-  const int32_t n_keys = shape_of(p, nullptr).n_keys;
-  if (int32_t(s.keys.size()) != n_keys) {
+  // Strictly, the keys of one entry go to t_set_attr_text, and a keyed list's text may give
+  // every entry's keys instead; leniently, the keys of every count slot go in as a count
+  // vector, as before.
+  const qb_shape shape = shape_of(p, nullptr);
+  const int32_t n_keys = lenient ? shape.n_keys : key_args(p);
+  const bool keyed_text = !lenient && shape.n_keys > 0 && s.keys.empty();
+  if (int32_t(s.keys.size()) != n_keys && !keyed_text) {
     *why = "type '" + s.name + "' takes " + std::to_string(n_keys) + " key" +
-           (n_keys == 1 ? "" : "s") + " in brackets";
+           (n_keys == 1 ? "" : "s") + " in brackets" +
+           (!lenient && shape.n_keys > 0 ? ", or its text gives them" : "");
     return 2;
   }
-  if (n_keys > 0) {
+  if (!lenient) {
+    if (t_set_attr_text(cell, id, s.keys.data(), int32_t(s.keys.size()), s.text.c_str(), 0) == 1)
+      return 0;
+  } else if (n_keys > 0) {
     // The keys, highest count slot first as they print, go in as a ready count vector
     // (set last: nothing may throw between it and t_set_attr, which takes it).
     auto *v = static_cast<int32_t *>(calloc(size_t(n_keys) + 1, sizeof(int32_t)));
@@ -152,7 +179,7 @@ int set_one(FILE *err, qb_attr **cell, const setting &s, std::string *why) {
       v[n_keys - i] = s.keys[size_t(i)];
     val_set_pending_counts(v, n_keys + 1);
   }
-  if (t_set_attr(cell, id, s.text.c_str()) == 1) return 0;
+  if (lenient && t_set_attr(cell, id, s.text.c_str()) == 1) return 0;
   val_set_pending_counts(nullptr, -1);
   std::string attr = s.name;
   for (int32_t k : s.keys)
@@ -186,10 +213,10 @@ bool save(FILE *err, qb_attr **head, const char *path) {
   return false;
 }
 
-// Reads the command line into the steps in their order and the file of -o (empty when
-// none); -1 to go on, or the exit status after the help or a usage error.
+// Reads the command line into the steps in their order, the file of -o (empty when none)
+// and --lenient; -1 to go on, or the exit status after the help or a usage error.
 int read_command_line(cli_command &cli, FILE *out, FILE *err, int argc, char **argv,
-                      std::vector<step> *steps, std::string *save_path) {
+                      std::vector<step> *steps, std::string *save_path, bool *lenient) {
   std::vector<std::string> defs, sets, saves;
   cli.app()
       .add_option("-d", defs,
@@ -204,9 +231,13 @@ int read_command_line(cli_command &cli, FILE *out, FILE *err, int argc, char **a
                   "attribute was set")
       ->type_name("FILE")
       ->allow_extra_args(false);
+  cli.flag("--lenient", *lenient,
+           "read each TEXT as t_set_attr does (each token's leading part, missing items 0, "
+           "further tokens not taken) rather than strictly");
   cli.positionals("ATTR=TEXT", sets,
                   "set the attribute of type ATTR (see 'quarb types') from TEXT (forms below); "
-                  "a keyed list type takes its keys in brackets: tTable[4]=7 8");
+                  "a keyed list type takes its keys in brackets (tTable[4]=7 8), or its text "
+                  "gives every entry's keys");
   if (int rc = cli.parse(out, err, argc, argv); rc >= 0) return rc;
   if (argc < 2) return cli.usage_error(err, "nothing to do: no -d and no ATTR=TEXT");
   if (saves.size() > 1) return cli.usage_error(err, "-o is given once");
@@ -233,7 +264,7 @@ int read_command_line(cli_command &cli, FILE *out, FILE *err, int argc, char **a
 
 // Takes the steps in order on *head; the exit status, *why set for a usage error. Throws
 // std::bad_alloc when out of memory.
-int run(FILE *err, qb_attr **head, const std::vector<step> &steps, std::string *why) {
+int run(FILE *err, qb_attr **head, const std::vector<step> &steps, bool lenient, std::string *why) {
   int status = 0;
   for (const step &s : steps) {
     if (s.is_definition) {
@@ -243,7 +274,7 @@ int run(FILE *err, qb_attr **head, const std::vector<step> &steps, std::string *
       }
       continue;
     }
-    const int rc = set_one(err, head, s.set, why);
+    const int rc = set_one(err, head, s.set, lenient, why);
     if (rc == 2) return 2;
     if (rc != 0) status = rc;
   }
@@ -253,7 +284,7 @@ int run(FILE *err, qb_attr **head, const std::vector<step> &steps, std::string *
 // The command once its command line is read; throws std::bad_alloc when out of memory
 // before the sample object exists.
 int object(cli_command &cli, FILE *out, FILE *err, const std::vector<step> &steps,
-           const std::string &save_path) {
+           const std::string &save_path, bool lenient) {
   // The types of the settings' definitions files, as a host would have them.
   const int32_t init_rc = t_init_attr(nullptr, nullptr, nullptr, nullptr);
   if (!reg_ready()) {
@@ -275,7 +306,7 @@ int object(cli_command &cli, FILE *out, FILE *err, const std::vector<step> &step
   std::string why;
   bool finished = false; // false: stopped by an exception, and nothing more is printed
   try {
-    status = run(err, &head, steps, &why);
+    status = run(err, &head, steps, lenient, &why);
     finished = true;
   } catch (const std::bad_alloc &) {
     fputs("quarb object: out of memory\n", err);
@@ -310,9 +341,11 @@ int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
     cli_command cli(kText);
     std::vector<step> steps;
     std::string save_path;
-    if (int rc = read_command_line(cli, out, err, argc, argv, &steps, &save_path); rc >= 0)
+    bool lenient = false;
+    if (int rc = read_command_line(cli, out, err, argc, argv, &steps, &save_path, &lenient);
+        rc >= 0)
       return rc;
-    return object(cli, out, err, steps, save_path);
+    return object(cli, out, err, steps, save_path, lenient);
   } catch (const std::bad_alloc &) {
     fputs("quarb object: out of memory\n", err);
   } catch (const std::exception &e) {

@@ -14,6 +14,7 @@
 #include "registry.h"
 #include "report.h"
 #include "shape.h"
+#include "undo_rec.h"
 #include "values.h"
 
 namespace {
@@ -70,25 +71,15 @@ int32_t free_text_node(void *node, void *) {
   return 0;
 }
 
-// t_set_attr over an argument cursor: the keys of a multi-entry prototype, then the text.
-int32_t set_attr(qb_attr **cell, int32_t id, tt_args &args) {
-  int32_t a = 0;
-  qb_proto *p = val_accessor_proto(cell, id, "t_set_attr", &a);
-  if (p == nullptr) return 0;
-  if (kind_elem_size(proto_kind(p)) < 1) {
-    QB_REPORT_P(NO_TEXT_FORM, QB_SRC_PUB, "t_set_attr", 1, p->name);
-    return 0;
-  }
-  bool multi = proto_is_multi(p);
-  int32_t *counts = nullptr;
-  if (multi) {
-    counts = tt_get_attr_counts(p, &args, 0); // the keys; slot 0 comes from the text
-    if (counts == nullptr) return 0;
-  }
-  const char *text = static_cast<const char *>(args.next_ptr());
-  char *copy = text != nullptr ? mem_strdup(text) : nullptr;
+// The lenient reading of text (t_set_attr's) as p's value, which then replaces the
+// attribute's: for a multi-entry p, counts is the entry's vector with its keys (taken over)
+// and slot 0 comes from the text's tokens. func names the reports. 1 or 0.
+int32_t set_lenient(qb_attr **cell, qb_proto *p, int32_t *counts, const char *text,
+                    const char *func) {
+  const bool multi = proto_is_multi(p);
+  char *copy = mem_strdup(text);
   if (copy == nullptr) {
-    if (text != nullptr) QB_REPORT(NO_MEMORY, QB_SRC_PUB, "t_set_attr");
+    QB_REPORT(NO_MEMORY, QB_SRC_PUB, func);
     free(counts);
     return 0;
   }
@@ -102,7 +93,7 @@ int32_t set_attr(qb_attr **cell, int32_t id, tt_args &args) {
     int64_t item = shape_elems(p, counts); // the elements of one item
     counts[0] = item > 1 ? int32_t((int64_t(tokens) + item - 1) / item) : tokens;
     if (counts[0] == 0) {
-      QB_REPORT_P(NO_TOKENS, QB_SRC_PUB, "t_set_attr", 1, p->name);
+      QB_REPORT_P(NO_TOKENS, QB_SRC_PUB, func, 1, p->name);
       free(copy);
       free(counts);
       return 0;
@@ -117,7 +108,7 @@ int32_t set_attr(qb_attr **cell, int32_t id, tt_args &args) {
   int64_t bytes = shape_bytes(p, counts);
   void *buf = mem_alloc_value(bytes);
   if (buf == nullptr) {
-    QB_REPORT(NO_MEMORY, QB_SRC_PUB, "t_set_attr");
+    QB_REPORT(NO_MEMORY, QB_SRC_PUB, func);
     free(copy);
     free(counts);
     return 0;
@@ -130,6 +121,87 @@ int32_t set_attr(qb_attr **cell, int32_t id, tt_args &args) {
     return 0;
   }
   return tt_replace_attr_value(cell, p, buf, counts) == 0 ? 1 : 0;
+}
+
+// t_set_attr over an argument cursor: the keys of a multi-entry prototype, then the text.
+int32_t set_attr(qb_attr **cell, int32_t id, tt_args &args) {
+  int32_t a = 0;
+  qb_proto *p = val_accessor_proto(cell, id, "t_set_attr", &a);
+  if (p == nullptr) return 0;
+  if (kind_elem_size(proto_kind(p)) < 1) {
+    QB_REPORT_P(NO_TEXT_FORM, QB_SRC_PUB, "t_set_attr", 1, p->name);
+    return 0;
+  }
+  int32_t *counts = nullptr;
+  if (proto_is_multi(p)) {
+    counts = tt_get_attr_counts(p, &args, 0); // the keys; slot 0 comes from the text
+    if (counts == nullptr) return 0;
+  }
+  const char *text = static_cast<const char *>(args.next_ptr());
+  if (text == nullptr) {
+    free(counts);
+    return 0;
+  }
+  return set_lenient(cell, p, counts, text, "t_set_attr");
+}
+
+// Key arguments a call gives for p: the count slots from the highest down to 1 whose level
+// is a list (a bounded level's slot is not taken from a call), as t_set_attr reads them.
+int32_t key_args(const qb_proto *p) {
+  int32_t n = 0;
+  for (int32_t s = proto_count_slots(p) - 1; s >= 1; --s)
+    if (s < p->n_dims && p->dims[s] == 0) ++n;
+  return n;
+}
+
+// A count vector for p with the call's keys in the slots key_args counts, highest first;
+// null when out of memory (reported) or a key is over a bound (refused without a report,
+// as t_set_attr refuses it).
+int32_t *counts_of_keys(const qb_proto *p, const int32_t *keys, const char *func) {
+  const int32_t slots = proto_count_slots(p);
+  auto *v = static_cast<int32_t *>(calloc(size_t(slots), sizeof(int32_t)));
+  if (v == nullptr) {
+    QB_REPORT(NO_MEMORY, QB_SRC_PUB, func);
+    return nullptr;
+  }
+  int32_t k = 0;
+  for (int32_t s = slots - 1; s >= 1; --s)
+    if (s < p->n_dims && p->dims[s] == 0) v[s] = keys[k++];
+  if (tt_check_attr_counts(p, v) == 0) {
+    free(v);
+    return nullptr;
+  }
+  return v;
+}
+
+// A whole value of entries (a table in key order, taken over) replaces the attribute's
+// value: the new record is made whole first, then the old one leaves the list as
+// t_del_attr takes it (to the undo service while recording), and the new one takes its
+// place at the end. 0, or -1 with the list as it was.
+int32_t replace_entries(qb_attr **cell, qb_proto *p, qb_entry *table, int32_t n, const char *func) {
+  auto *rec = static_cast<qb_attr *>(calloc(1, sizeof(qb_attr)));
+  if (rec == nullptr) {
+    for (int32_t i = 0; i < n; ++i) {
+      tt_free_attr_value(table[i].data, p, table[i].counts);
+      free(table[i].counts);
+    }
+    att_free_table(table);
+    QB_REPORT(NO_MEMORY, QB_SRC_PUB, func);
+    return -1;
+  }
+  rec->id = p->id;
+  rec->data = table;
+  rec->n_entries = n;
+  qb_attr *old = tt_find_attr(cell, p->id);
+  if (old != nullptr && t_del_attr(cell, p->id) != 0) {
+    t_clear_attr_data(rec);
+    free(rec);
+    return -1;
+  }
+  *static_cast<qb_attr **>(tt_list_last(cell)) = rec;
+  att_count_record(p);
+  if (old == nullptr) urec_added(cell, p->id);
+  return 0;
 }
 
 } // namespace
@@ -181,6 +253,37 @@ QUARB_API int32_t t_set_attr(qb_attr **cell, int32_t id, ...) {
   }
   va_end(ap);
   return rc;
+}
+
+QUARB_API int32_t t_set_attr_text(qb_attr **cell, int32_t id, const int32_t *keys, int32_t n_keys,
+                                  const char *text, int32_t lenient) {
+  constexpr const char *kFunc = "t_set_attr_text";
+  int32_t a = 0;
+  qb_proto *p = val_accessor_proto(cell, id, kFunc, &a);
+  if (p == nullptr) return 0;
+  if (kind_elem_size(proto_kind(p)) < 1) {
+    QB_REPORT_P(NO_TEXT_FORM, QB_SRC_PUB, kFunc, 1, p->name);
+    return 0;
+  }
+  const bool multi = proto_is_multi(p);
+  const int32_t takes = multi ? key_args(p) : 0;
+  // Without keys from the call, the strict text of a keyed type gives every entry's keys.
+  const bool keyed_text = lenient == 0 && multi && n_keys == 0 && proto_count_slots(p) > 1;
+  if (!keyed_text && (n_keys != takes || (n_keys > 0 && keys == nullptr))) {
+    QB_REPORT_P(KEY_COUNT, QB_SRC_PUB, kFunc, 3, p->name, takes, n_keys);
+    return 0;
+  }
+  if (text == nullptr) return 0;
+  int32_t *counts = nullptr;
+  if (multi && !keyed_text) {
+    counts = counts_of_keys(p, keys, kFunc);
+    if (counts == nullptr) return 0;
+  }
+  if (lenient != 0) return set_lenient(cell, p, counts, text, kFunc);
+  parse_result r;
+  if (parse_strict_value(p, text, counts, kFunc, &r) != 0) return 0;
+  if (r.table != nullptr) return replace_entries(cell, p, r.table, r.n_entries, kFunc) == 0 ? 1 : 0;
+  return tt_replace_attr_value(cell, p, r.buf, r.counts) == 0 ? 1 : 0;
 }
 
 QUARB_API int32_t t_get_attlist(qb_attr **cell, qb_text_node **head) {

@@ -200,11 +200,11 @@ struct printer {
     len += size_t(n);
     (*text)[len] = '\0';
   }
-  // A double in "%f" form; the text has no length limit (1e300 gives 308 characters).
-  // Finite values are written as printf writes them where it rounds to nearest with the
-  // decimal point '.': exactly by put_fixed6 below 2^64, by std::to_chars above (the same
-  // exact rounding). Infinities and NaNs, whose texts differ between C libraries, and every
-  // other setting keep printf.
+  // A double in "%f" form with the decimal point '.', whatever the locale; the text has no
+  // length limit (1e300 gives 308 characters). Finite values are written as printf writes
+  // them in the "C" locale where it rounds to nearest: exactly by put_fixed6 below 2^64, by
+  // std::to_chars above (the same exact rounding). Infinities and NaNs, whose texts differ
+  // between C libraries, and other rounding modes keep printf.
   void append_fixed(double v) {
     if (!isfinite(v) || !plain_reals()) return append_printf(v);
     if (char *w = room(kLongestPlainReal)) {
@@ -215,24 +215,41 @@ struct printer {
     if (r.ec != std::errc{}) return (void)fail();
     commit(r.ptr);
   }
+  // printf's "%f" text of v, with the locale's decimal point (which printf writes) put
+  // back to '.'.
   void append_printf(double v) {
     char small[64];
     int n = snprintf(small, sizeof small, "%f", v);
     if (n < 0) return (void)fail();
-    if (size_t(n) < sizeof small) return append(small, size_t(n));
-    if (!reserve(size_t(n))) return;
-    snprintf(*text + len, size_t(n) + 1, "%f", v);
-    len += size_t(n);
-  }
-  // Whether reals may be written without printf: printf follows the locale's decimal
-  // point and the rounding mode, the exact forms neither. Asked once per print, at its
-  // first real.
-  bool plain_reals() {
-    if (reals_plain < 0) {
-      const char *point = localeconv()->decimal_point;
-      bool dot = point != nullptr && point[0] == '.' && point[1] == '\0';
-      reals_plain = dot && fegetround() == FE_TONEAREST ? 1 : 0;
+    if (size_t(n) < sizeof small) {
+      append(small, size_t(n));
+      if (failed) return;
+    } else {
+      if (!reserve(size_t(n))) return;
+      snprintf(*text + len, size_t(n) + 1, "%f", v);
+      len += size_t(n);
     }
+    dot_point(size_t(n));
+  }
+  // The first decimal point of the locale in the last n bytes of the text becomes '.'.
+  // "%f" writes at most one, and never another byte of a point of more than one byte.
+  void dot_point(size_t n) {
+    const char *point = localeconv()->decimal_point;
+    if (point == nullptr || point[0] == '\0' || (point[0] == '.' && point[1] == '\0')) return;
+    const size_t plen = strlen(point);
+    char *s = *text + (len - n), *end = *text + len;
+    for (; size_t(end - s) >= plen; ++s) {
+      if (memcmp(s, point, plen) != 0) continue;
+      *s = '.';
+      memmove(s + 1, s + plen, size_t(end - (s + plen)) + 1); // with the terminating zero
+      len -= plen - 1;
+      return;
+    }
+  }
+  // Whether reals may be written without printf: printf follows the rounding mode, the
+  // exact forms do not. Asked once per print, at its first real.
+  bool plain_reals() {
+    if (reals_plain < 0) reals_plain = fegetround() == FE_TONEAREST ? 1 : 0;
     return reals_plain != 0;
   }
   void append_int(int32_t v) {

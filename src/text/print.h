@@ -1,7 +1,8 @@
 // Print mode of the value walker: the text form of an attribute's value, written for
 // people. One element per line, arrays in nested braces indented with tabs, the keys of
 // keyed list entries in brackets. Texts grow with a capacity of their own and are cut
-// back to their exact length when a print ends.
+// back to their exact length when a print ends. Reals are written with the decimal point
+// '.' whatever the process's locale, as the parser reads them.
 #ifndef QUARB_TEXT_PRINT_H
 #define QUARB_TEXT_PRINT_H
 

@@ -124,6 +124,26 @@ bool parse_value(qb_attr **cell, int32_t id, int k, int32_t key) {
   }
 }
 
+// The same values in the strict reading of texts, in the forms they print; the keyed list
+// as a text that gives two entries' keys (all its entries are then those two).
+bool strict_value(qb_attr **cell, int32_t id, int k, int32_t key) {
+  const auto set = [&](const char *text) {
+    return t_set_attr_text(cell, id, nullptr, 0, text, 0) == 1;
+  };
+  switch (k) {
+  case k_int: return set("17\n");
+  case k_double: return set("3.750000\n");
+  case k_string: return set("parsed text\n");
+  case k_vec3: return set("{\n\t1.000000,\n\t2.000000,\n\t3.000000,\n\t4.000000\n}\n");
+  case k_list: return set("red,\ngreen,\nblue\n");
+  default: { // written without allocating: the call's allocations are the library's
+    char text[64];
+    snprintf(text, sizeof text, "[%d] =\n{\n\t4,\n\t5,\n\t6\n}\n[7] = 8", int(key));
+    return set(text);
+  }
+  }
+}
+
 // The standard object: every kind but `except` (-1: all), the keyed list with kKeys.
 void fill(qb_attr **cell, int except = -1) {
   for (int k = 0; k < k_count; ++k) {
@@ -485,6 +505,10 @@ TEST_F(AllocSweep, Print) {
 }
 
 TEST_F(AllocSweep, Parse) { sweep_all("parse", write_cases("t_set_attr", parse_value)); }
+
+TEST_F(AllocSweep, StrictParse) {
+  sweep_all("strict parse", write_cases("t_set_attr_text", strict_value));
+}
 
 TEST_F(AllocSweep, UndoService) {
   // How the step is replayed: undone with recording off (no reverse is kept) or on (the
