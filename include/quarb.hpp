@@ -131,12 +131,17 @@ struct report_hook {
 namespace detail {
 
 #ifndef QUARB_HPP_NO_QH_ERR
-inline int64_t qh_mark() noexcept { return qh_err_count(); }
+// The default hook: the error stack's position before a call, and after it the reports
+// the call pushed, taken off the stack (also when copying them fails), so that the stack
+// of a long-running host never fills with reports its statuses carry.
+inline int64_t qh_mark() noexcept { return qh_err_position(); }
 inline void qh_collect(int64_t mark, std::vector<report> &out) {
-  int32_t n = qh_err_count();
-  // A clear between mark and collect: everything on the stack is new.
-  int32_t from = mark >= 0 && mark <= n ? int32_t(mark) : 0;
-  for (int32_t i = from; i < n; ++i) {
+  struct taken {
+    int64_t from;
+    ~taken() { qh_err_forget_since(from); }
+  } take{mark};
+  const int32_t n = qh_err_count();
+  for (int32_t i = qh_err_first_since(mark); i < n; ++i) {
     qh_err_report r{};
     if (qh_err_get(i, &r) == 0) continue;
     report o;
@@ -281,6 +286,12 @@ struct status_access {
     } catch (...) { // keep what was collected
     }
   }
+  // The reports pushed since m, collected and let go: a status that could not be built
+  // still takes its call's reports (the default hook takes them off the error stack).
+  static void drop(int64_t m) noexcept {
+    std::vector<report> none;
+    collect(m, none);
+  }
   static bool pushed_since(int64_t m) noexcept {
     report_hook h = detail::hook_slot();
     return h.mark != nullptr && h.mark() != m;
@@ -300,6 +311,7 @@ struct status_access {
       s.info_ = std::move(info);
     } catch (...) {
       s.info_ = nullptr;
+      drop(m);
     }
     return s;
   }
@@ -313,8 +325,9 @@ struct status_access {
     try {
       auto info = std::make_shared<detail::status_info>();
       collect(m, info->reports);
-      s.info_ = std::move(info);
+      if (!info->reports.empty()) s.info_ = std::move(info);
     } catch (...) {
+      drop(m);
     }
     return s;
   }

@@ -545,9 +545,8 @@ TEST_F(CppApiTest, FailuresCarryTheirReasonCallAndReports) {
     EXPECT_EQ(codes(s), r.codes) << s.describe();
     EXPECT_FALSE(s.message().empty());
     EXPECT_EQ(list_text(o.head()), before) << "the object is unchanged";
-    // The reports stay on the error stack for the host.
-    EXPECT_EQ(qh_err_count(), int32_t(r.codes.size()));
-    qh_err_clear();
+    // The status took its reports off the error stack.
+    EXPECT_EQ(qh_err_count(), 0) << reports_text(take_reports());
   }
   EXPECT_EQ(*o.get<int32_t>(i), 7);
 }
