@@ -35,17 +35,6 @@ struct qb_registry {
   qb_pool pool;
 };
 
-// Watches the casts of a load (the upgrade command): before is called with the stored
-// value as loaded, after with today's value (null when dropped) and whether a conversion
-// may have lost information.
-struct qb_cast_observer {
-  void (*before)(void *arg, const qb_proto *stored, const void *buf, const int32_t *counts,
-                 const qb_proto *current);
-  void (*after)(void *arg, const qb_proto *current, const void *buf, const int32_t *counts,
-                int32_t warned);
-  void *arg;
-};
-
 // What the reader learned of the stored definitions table it reads with, to spare a
 // search per attribute: for each entry, the entry found after it last time (a guess for
 // the next name, checked before use), and today's prototype of its name (checked
@@ -83,7 +72,6 @@ struct qb_state {
   // older layout).
   int32_t tid_id = -1;
   int32_t short_names = 0;
-  qb_cast_observer cast_observer{};
   qb_read_cache read_cache;
   // Out-of-memory reports pushed so far: an operation that must not succeed after a
   // failed allocation anywhere below it (start-up) compares it before and after.
