@@ -1,7 +1,7 @@
 // The library's process-wide state, in one structure: the registry (prototype table and
 // name hash), the init flag, the old definitions, the pending count vector and the undo
 // switch. One caller at a time uses it (the host's thread). Per-call state (the printer's
-// depth, an entry table's key length) travels with the call instead.
+// depth, an entry table's key length, the watch of a load) travels with the call instead.
 #ifndef QUARB_CORE_STATE_H
 #define QUARB_CORE_STATE_H
 
