@@ -14,6 +14,7 @@
 #include "registry.h"
 #include "state.h"
 #include "store.h"
+#include "summary.h"
 
 namespace {
 
@@ -123,6 +124,43 @@ static void BM_LoadObjects(benchmark::State &state) {
   remove(path.c_str());
 }
 BENCHMARK(BM_LoadObjects)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The same load counted in a summary (t_read_attrs_summary), as the C++ load reads: a
+// hash lookup remembered per stored definition and a count per value, no allocation per
+// value.
+static void BM_LoadObjectsWithSummary(benchmark::State &state) {
+  scope s;
+  std::vector<qb_attr *> objs = make_objects(int32_t(state.range(0)));
+  std::string path = temp_path("load_summary.bin");
+  FILE *f = fopen(path.c_str(), "wb");
+  t_store_attrs_definition(f);
+  for (qb_attr *&h : objs)
+    t_write_attrs(f, &h, 0);
+  fclose(f);
+  free_objects(objs);
+  std::vector<qb_load_ctx> loaded(objs.size(), qb_load_ctx{nullptr, nullptr, 0});
+  for (auto _ : state) {
+    f = fopen(path.c_str(), "rb");
+    qb_proto *defs = nullptr;
+    int32_t n = 0;
+    qb_load_summary sum{};
+    bool ok = t_load_attrs_definition(f, &defs, &n) == 0;
+    for (qb_load_ctx &ctx : loaded)
+      ok = ok && t_read_attrs_summary(f, &ctx, defs, n, &sum) == 8;
+    fclose(f);
+    t_free_attrs_definition(&defs, n);
+    ok = ok && sum.total.kept == 8 * int64_t(loaded.size());
+    t_free_load_summary(&sum);
+    state.PauseTiming();
+    for (qb_load_ctx &ctx : loaded)
+      t_clr_rem_attrs(&ctx.head);
+    state.ResumeTiming();
+    if (!ok) state.SkipWithError("load failed");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+  remove(path.c_str());
+}
+BENCHMARK(BM_LoadObjectsWithSummary)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The heap blocks that loading the objects above must make, and nothing else: per object
 // eight names from the record service (freed once looked up), eight records, eight value
@@ -234,3 +272,42 @@ static void BM_CastFloatsToDoubles(benchmark::State &state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * n);
 }
 BENCHMARK(BM_CastFloatsToDoubles)->Arg(100)->Arg(100000);
+
+// The same cast watched for a summary: each element compared with the one it became, in
+// place (no copy of the stored value), so the cost per element stays flat too.
+static void BM_CastFloatsToDoublesCounted(benchmark::State &state) {
+  scope s;
+  t_create_attribute_array_def("tBenchCast", "double", 0, 0, nullptr);
+  const int32_t n = int32_t(state.range(0));
+  int32_t dims[2] = {0, 1};
+  qb_proto stored{};
+  stored.name = const_cast<char *>("tBenchCast");
+  stored.id = 1;
+  stored.flags = QB_K_FLOAT | QB_F_LIST;
+  stored.base_id = -1;
+  stored.dims = dims;
+  stored.n_dims = 2;
+  stored.n_counts = 1;
+  qb_load_ctx ctx{nullptr, &stored, 1};
+  std::vector<float> src(size_t(n), 1.5f);
+  qb_load_summary sum{};
+  store_watch w;
+  w.summary = &sum;
+  store_watch_begin(&w, &stored, 1);
+  for (auto _ : state) {
+    auto *buf = static_cast<float *>(malloc(sizeof(float) * size_t(n)));
+    memcpy(buf, src.data(), sizeof(float) * size_t(n));
+    auto *counts = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+    counts[0] = n;
+    qb_proto *p = nullptr;
+    void *out = tt_cast_attr_value(buf, &stored, &ctx, &counts, &p, &w);
+    benchmark::DoNotOptimize(out);
+    free(out);
+    free(counts);
+  }
+  store_watch_end(&w, true, 0, 0);
+  if (sum.total.exact != int64_t(state.iterations())) state.SkipWithError("not counted");
+  t_free_load_summary(&sum);
+  state.SetItemsProcessed(int64_t(state.iterations()) * n);
+}
+BENCHMARK(BM_CastFloatsToDoublesCounted)->Arg(100)->Arg(100000);

@@ -9,10 +9,13 @@
 //   bit 2: the old definitions give some names other ids and kinds;
 //   bit 3: the file is read from a memory stream, whose size the reader cannot know (no
 //          check of counts against the bytes left: long values are read in growing
-//          chunks).
+//          chunks);
+//   bit 4: the sections are read with t_read_attrs_summary.
 // After each section loaded: every entry table is sorted by its key slots, and every
 // prototype's usage count equals the records of it in the list; after the list is
-// released every count is back to 0.
+// released every count is back to 0. A summary's types add up to its total, a section
+// counts at least one value for each record it loaded, and a failed section leaves the
+// summary as it was.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -126,6 +129,33 @@ void check_list(qb_attr *head) {
   }
 }
 
+constexpr int64_t qb_load_counts::*kCounts[] = {
+    &qb_load_counts::kept,    &qb_load_counts::local,   &qb_load_counts::exact,
+    &qb_load_counts::lossy,   &qb_load_counts::cut,     &qb_load_counts::dropped,
+    &qb_load_counts::skipped, &qb_load_counts::replaced};
+
+// The types' counts add up to the total (whose replaced also counts records lost without
+// a report).
+void check_summary(const qb_load_summary &s) {
+  for (auto field : kCounts) {
+    int64_t sum = 0;
+    for (int32_t i = 0; i < s.n_types; ++i)
+      sum += s.types[i].counts.*field;
+    if (field == &qb_load_counts::replaced ? sum > s.total.*field : sum != s.total.*field) {
+      fprintf(stderr, "summary types do not add up to the total\n");
+      abort();
+    }
+  }
+}
+
+bool same_counts(const qb_load_counts &a, const qb_load_counts &b) {
+  for (auto field : kCounts)
+    if (a.*field != b.*field) return false;
+  return true;
+}
+
+int64_t values_loaded(const qb_load_counts &c) { return c.kept + c.exact + c.lossy + c.cut; }
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -164,9 +194,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                   defs[i].name != nullptr ? defs[i].name : "", defs[i].flags, defs[i].base_id,
                   defs[i].n_dims);
       const int sections = kMaxSections;
+      const bool summed = (sel & 16) != 0;
+      qb_load_summary sum{};
       for (int s = 0; s < sections; ++s) {
         qb_load_ctx ctx{};
-        if (t_read_attrs(f, &ctx, defs, n_defs) < 0) {
+        const qb_load_counts before = sum.total;
+        const int32_t types_before = sum.n_types;
+        const int32_t n = summed ? t_read_attrs_summary(f, &ctx, defs, n_defs, &sum)
+                                 : t_read_attrs(f, &ctx, defs, n_defs);
+        if (summed && n < 0 && (!same_counts(before, sum.total) || sum.n_types != types_before)) {
+          fprintf(stderr, "failed section changed the summary\n");
+          abort();
+        }
+        if (summed && n >= 0 && values_loaded(sum.total) - values_loaded(before) < n) {
+          fprintf(stderr, "summary counts fewer values than records loaded\n");
+          abort();
+        }
+        if (summed) check_summary(sum);
+        if (n < 0) {
           if (ctx.head != nullptr) {
             fprintf(stderr, "failed section left records\n");
             abort();
@@ -182,6 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_list(nullptr);
         if (feof(f)) break;
       }
+      t_free_load_summary(&sum);
       t_free_attrs_definition(&defs, n_defs);
     }
   }

@@ -1,6 +1,7 @@
-// Default error-stack service: records every report in order, formats its parameters
-// by a catalogue of the library's codes, prints pending reports on err_prompt, or each
-// report as soon as it is complete when QUARB_REPORTS=stderr.
+// Default error-stack service: records every report in order (the newest
+// QH_ERR_MAX_REPORTS of them), formats its parameters by a catalogue of the library's
+// codes, and prints nothing unless asked: each report as soon as it is complete
+// (QUARB_REPORTS=stderr), or the pending ones on err_prompt (QUARB_REPORTS=prompt).
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -78,6 +79,7 @@ const CodeInfo *find_code(const char *code) {
 struct Report {
   std::string code, file, func, message;
   std::string params[QH_ERR_MAX_PARAMS];
+  int64_t number = 0; // its place in the order of every report pushed (qh_err_position)
   int32_t line = 0;
   int32_t n_params = 0;
   bool printed = false;
@@ -87,30 +89,44 @@ struct Report {
 // What the next err_push_parm attaches to.
 enum class Attach { none, pending, done };
 
+// Where reports are printed: nowhere (the default), each as soon as it is complete, or
+// the pending ones on err_prompt.
+enum class Printing { none, on_push, on_prompt };
+
 // QUARB_REPORTS, read once when the service is first used: "stderr" prints each report
-// as soon as it is complete; unset or empty leaves the printing to err_prompt.
-bool print_on_push_setting() noexcept {
+// as soon as it is complete, "prompt" the pending ones on err_prompt; unset or empty
+// prints nothing.
+Printing printing_setting() noexcept {
   const char *v = getenv("QUARB_REPORTS");
-  if (v == nullptr || v[0] == '\0') return false;
-  if (strcmp(v, "stderr") == 0) return true;
+  if (v == nullptr || v[0] == '\0') return Printing::none;
+  if (strcmp(v, "stderr") == 0) return Printing::on_push;
+  if (strcmp(v, "prompt") == 0) return Printing::on_prompt;
   fprintf(stderr,
-          "quarb: QUARB_REPORTS=%.64s is not understood (the value is stderr); reports are "
-          "printed on err_prompt only\n",
+          "quarb: QUARB_REPORTS=%.64s is not understood (the values are stderr and prompt); "
+          "reports are not printed\n",
           v);
-  return false;
+  return Printing::none;
 }
 
 // Constructing the state allocates nothing, so no entry point can fail on first use;
 // every allocation happens inside a catch at an entry point.
 struct State {
-  // One heap object per report: a report never moves, so the texts handed out stay put.
-  std::vector<std::unique_ptr<Report>> reports;
-  size_t n_printed = 0; // reports [0, n_printed) have been presented
-  int32_t dropped = 0;
-  int32_t dropped_shown = 0;
+  // The reports, oldest first, as a ring: report i is ring[(head + i) % ring.size()].
+  // The ring grows to QH_ERR_MAX_REPORTS; once full, each new report takes the place of
+  // the oldest. One heap object per report: a report never moves, so the texts handed
+  // out stay put until it goes.
+  std::vector<std::unique_ptr<Report>> ring;
+  size_t head = 0, size = 0;
+  int64_t next_number = 0; // the number the next report gets; never goes back
+  size_t n_printed = 0;    // reports [0, n_printed) have been presented
+  int32_t dropped = 0;     // reports lost since the last clear
+  int32_t unseen = 0;      // of those, lost before they were presented
+  int32_t unseen_shown = 0;
   Attach attach = Attach::none;
   bool quiet = false;
-  bool print_on_push = print_on_push_setting();
+  Printing setting = printing_setting();
+  bool print_on_push = setting == Printing::on_push;
+  bool print_on_prompt = setting == Printing::on_prompt;
   FILE *stream = nullptr; // null: stderr
 };
 
@@ -155,17 +171,21 @@ std::string line_of(const Report &r) {
          "): " + r.message;
 }
 
-// The count stops at its maximum rather than overflowing on a host that never clears.
-void count_dropped(State &s) {
+Report &report_ref(State &s, size_t i) { return *s.ring[(s.head + i) % s.ring.size()]; }
+
+// A report lost: refused, or pushed out of a full stack. unseen: it was never presented.
+// The counts stop at their maximum rather than overflowing on a host that never clears.
+void count_dropped(State &s, bool unseen) {
   if (s.dropped < INT32_MAX) ++s.dropped;
+  if (unseen && s.unseen < INT32_MAX) ++s.unseen;
 }
 
 // Presents the reports not yet presented, in order: prints them (unless quiet) and marks
 // them printed; with note_drops, then notes the reports dropped since the last note.
 void present(State &s, bool note_drops) {
   FILE *out = s.stream != nullptr ? s.stream : stderr;
-  for (; s.n_printed < s.reports.size(); ++s.n_printed) {
-    Report &r = *s.reports[s.n_printed];
+  for (; s.n_printed < s.size; ++s.n_printed) {
+    Report &r = report_ref(s, s.n_printed);
     if (!s.quiet) {
       try {
         fprintf(out, "%s\n", line_of(r).c_str());
@@ -175,11 +195,13 @@ void present(State &s, bool note_drops) {
     }
     r.printed = true;
   }
-  if (note_drops && s.dropped > s.dropped_shown) {
+  if (note_drops && s.unseen > s.unseen_shown) {
     if (!s.quiet)
-      fprintf(out, "quarb: %d further reports dropped (error stack full or out of memory)\n",
-              static_cast<int>(s.dropped - s.dropped_shown));
-    s.dropped_shown = s.dropped;
+      fprintf(out,
+              "quarb: %d reports dropped before they were printed (error stack full or out of "
+              "memory)\n",
+              static_cast<int>(s.unseen - s.unseen_shown));
+    s.unseen_shown = s.unseen;
   }
   if (!s.quiet) fflush(out);
 }
@@ -190,8 +212,28 @@ bool complete_at_push(const Report &r) { return r.info != nullptr && r.info->typ
 
 const Report *report_at(int32_t i) {
   State &s = state();
-  if (i < 0 || static_cast<size_t>(i) >= s.reports.size()) return nullptr;
-  return s.reports[static_cast<size_t>(i)].get();
+  if (i < 0 || static_cast<size_t>(i) >= s.size) return nullptr;
+  return &report_ref(s, static_cast<size_t>(i));
+}
+
+// A drop that nobody saw: printing as pushed, the first is noted at once; later ones at
+// err_prompt.
+void note_unseen_drop(State &s) {
+  if (s.print_on_push && s.unseen_shown == 0 && s.unseen > 0) present(s, true);
+}
+
+// Index of the oldest report numbered n or later (s.size when none): the numbers grow
+// from the oldest report to the newest.
+size_t first_since(const State &s, int64_t n) {
+  size_t lo = 0, hi = s.size;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (s.ring[(s.head + mid) % s.ring.size()]->number < n)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
 }
 
 } // namespace
@@ -201,12 +243,6 @@ extern "C" int err_push(const char *code, int32_t line, const char *file, const 
   s.attach = Attach::none;
   if (s.print_on_push) present(s, false); // every earlier report is complete now
   if (code == nullptr) return 0;
-  if (s.reports.size() >= QH_ERR_MAX_REPORTS) {
-    count_dropped(s);
-    // Printing as pushed, the first drop is noted at once; later ones at err_prompt.
-    if (s.print_on_push && s.dropped_shown == 0) present(s, true);
-    return 0;
-  }
   try {
     auto r = std::make_unique<Report>();
     r->code = bounded(code);
@@ -215,21 +251,36 @@ extern "C" int err_push(const char *code, int32_t line, const char *file, const 
     r->func = bounded(func);
     r->info = find_code(code);
     r->message = render(*r);
-    s.reports.push_back(std::move(r));
+    r->number = s.next_number;
+    if (s.size == QH_ERR_MAX_REPORTS) { // full: the oldest report goes, the newest stays
+      const bool seen = s.n_printed > 0;
+      if (seen) --s.n_printed;
+      s.ring[s.head] = std::move(r);
+      s.head = (s.head + 1) % s.ring.size();
+      count_dropped(s, !seen);
+    } else if (s.size < s.ring.size()) {
+      s.ring[(s.head + s.size) % s.ring.size()] = std::move(r);
+      ++s.size;
+    } else { // the ring grows (its head is at 0 until it is full)
+      s.ring.push_back(std::move(r));
+      ++s.size;
+    }
+    ++s.next_number;
   } catch (...) {
-    count_dropped(s);
-    if (s.print_on_push && s.dropped_shown == 0) present(s, true);
+    count_dropped(s, true);
+    note_unseen_drop(s);
     return 0;
   }
+  note_unseen_drop(s);
   s.attach = Attach::pending;
-  if (s.print_on_push && complete_at_push(*s.reports.back())) present(s, false);
+  if (s.print_on_push && complete_at_push(report_ref(s, s.size - 1))) present(s, false);
   return 1;
 }
 
 extern "C" void err_push_parm(int32_t count, ...) {
   State &s = state();
-  if (s.attach == Attach::none || s.reports.empty()) return; // nothing to attach to
-  Report &r = *s.reports.back();
+  if (s.attach == Attach::none || s.size == 0) return; // nothing to attach to
+  Report &r = report_ref(s, s.size - 1);
   const bool again = s.attach == Attach::done;
   s.attach = Attach::done;
   // Read the values first, by the catalogue's types only: an unknown code reads none.
@@ -270,11 +321,13 @@ extern "C" void err_push_parm(int32_t count, ...) {
 }
 
 extern "C" void err_prompt(int32_t mode) {
-  (void)mode; // the library passes 1; every mode presents the pending reports
-  present(state(), true);
+  (void)mode; // the library passes 1; every mode is the same
+  State &s = state();
+  // Unless printing was asked for, the reports stay pending, for the host to read.
+  if (s.quiet || s.print_on_push || s.print_on_prompt) present(s, true);
 }
 
-extern "C" int32_t qh_err_count(void) { return static_cast<int32_t>(state().reports.size()); }
+extern "C" int32_t qh_err_count(void) { return static_cast<int32_t>(state().size); }
 
 extern "C" int qh_err_get(int32_t i, qh_err_report *out) {
   const Report *r = report_at(i);
@@ -311,14 +364,34 @@ extern "C" int32_t qh_err_format(int32_t i, char *buf, int32_t size) {
 
 extern "C" void qh_err_clear(void) {
   State &s = state();
-  std::vector<std::unique_ptr<Report>>().swap(s.reports); // frees the room as well
+  std::vector<std::unique_ptr<Report>>().swap(s.ring); // frees the room as well
+  s.head = 0;
+  s.size = 0;
   s.n_printed = 0;
   s.dropped = 0;
-  s.dropped_shown = 0;
+  s.unseen = 0;
+  s.unseen_shown = 0;
   s.attach = Attach::none;
 }
 
 extern "C" int32_t qh_err_dropped(void) { return state().dropped; }
+
+extern "C" int64_t qh_err_position(void) { return state().next_number; }
+
+extern "C" int32_t qh_err_first_since(int64_t position) {
+  return static_cast<int32_t>(first_since(state(), position));
+}
+
+extern "C" int32_t qh_err_forget_since(int64_t position) {
+  State &s = state();
+  const size_t from = first_since(s, position);
+  const size_t n = s.size - from;
+  for (; s.size > from; --s.size)
+    s.ring[(s.head + s.size - 1) % s.ring.size()].reset();
+  if (s.n_printed > s.size) s.n_printed = s.size;
+  if (n > 0) s.attach = Attach::none; // the last report is gone
+  return static_cast<int32_t>(n);
+}
 
 extern "C" void qh_err_set_quiet(int quiet) { state().quiet = quiet != 0; }
 
@@ -327,6 +400,10 @@ extern "C" void qh_err_set_stream(FILE *stream) { state().stream = stream; }
 extern "C" void qh_err_set_print_on_push(int on) { state().print_on_push = on != 0; }
 
 extern "C" int qh_err_print_on_push(void) { return state().print_on_push ? 1 : 0; }
+
+extern "C" void qh_err_set_print_on_prompt(int on) { state().print_on_prompt = on != 0; }
+
+extern "C" int qh_err_print_on_prompt(void) { return state().print_on_prompt ? 1 : 0; }
 
 extern "C" int32_t qh_err_catalogue_params(const char *code) {
   const CodeInfo *c = find_code(code);

@@ -12,7 +12,7 @@
  *                 accessors (t_set_int, t_get_ints, ...), t_get_type_layout
  *   1 / 0 answer  yes or no, never a failure: t_is_in_attlist, t_with_attr
  *   id or 0       t_create_attribute_def, t_create_attribute_array_def, t_tratt_name_to_id
- *   count or -1   t_read_attrs (the records loaded)
+ *   count or -1   t_read_attrs, t_read_attrs_summary (the records loaded)
  *   pointer/null  t_tratt_id_to_name (borrowed)
  *   version       t_version (encoded as QUARB_VERSION), t_version_string (static)
  *   code          t_att_type (a kind letter, 0 for double or unknown), t_vesk_att_type
@@ -22,7 +22,8 @@
  *                 non-zero result; start_pack_attr: the bus's result, non-zero on success;
  *                 always the same: t_free_attr_def 0, t_free_attlist 0,
  *                 t_free_attrs_definition 1, t_clear_local_attrs 0;
- *                 no result: t_insert_all_attptr, t_set_attributes_undo
+ *                 t_load_counts_lossy: 1 or 0;
+ *                 no result: t_insert_all_attptr, t_set_attributes_undo, t_free_load_summary
  * Reasons: a failure pushes its reasons onto the host's error stack (err_push,
  * services/err_stack.h), innermost first; a few report nothing (for instance reading
  * an absent attribute, a null list cell, an id out of range). With quarb's default services
@@ -274,6 +275,55 @@ QUARB_API int32_t t_load_attrs_definition(FILE *f, qb_proto **defs, int32_t *n_d
    values cast to today's types. ctx->defs and ctx->n_defs are put back as they were on
    every path. The number of records loaded, or -1 with the list empty. */
 QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_t n_defs);
+
+/* ---- what a load did to the stored values ----
+   t_read_attrs_summary reads a section as t_read_attrs does and counts, per stored type,
+   what each stored value went through on its way into today's types. The counts are
+   those that 'quarb upgrade' prints. */
+
+/* Stored values, by what became of them. kept, exact, lossy, cut, dropped and skipped
+   take each stored value once; replaced counts on top of them. */
+typedef struct qb_load_counts {
+  int64_t kept;     /* kept as stored, under today's type of its name (or of its fixed id) */
+  int64_t local;    /* of those, under a local type registered from the stored definitions */
+  int64_t exact;    /* converted to today's layout, every element kept as it was */
+  int64_t lossy;    /* converted, an element changed (a real made an int, a value made a
+                       tBool, a double made a float...) or without a place (a record kind) */
+  int64_t cut;      /* converted, elements or opaque bytes beyond today's extent cut off */
+  int64_t dropped;  /* not loaded: it cannot be converted to today's type (reported) */
+  int64_t skipped;  /* a legacy value of a lost type, passed over (reported) */
+  int64_t replaced; /* a record that landed on the record of an earlier one of the section
+                       (E_QUARB_ATTR_REPLACED), an entry stored under a key seen before
+                       (E_QUARB_DUPLICATE_KEY); the later one is kept. The total also counts
+                       records a section lost without any report */
+} qb_load_counts;
+
+/* The counts of one stored type. */
+typedef struct qb_load_type_counts {
+  const char *name; /* the stored type's name; null for a skipped value stored by id only */
+  int32_t id;       /* its stored id (the first met under that name) */
+  qb_load_counts counts;
+} qb_load_type_counts;
+
+/* A load's summary: zero it before its first use (qb_load_summary s = {0}), pass it to
+   every t_read_attrs_summary of the load, free it with t_free_load_summary. */
+typedef struct qb_load_summary {
+  qb_load_counts total;       /* over every type */
+  int32_t n_types;            /* rows in types */
+  qb_load_type_counts *types; /* in the order first met; owned by the summary */
+  void *internal;             /* the library's */
+} qb_load_summary;
+
+/* t_read_attrs, and adds what became of each stored value of the section to *summary.
+   A null summary: t_read_attrs itself. On failure (-1, also when the summary cannot grow
+   for lack of memory) the summary is as it was before the call. */
+QUARB_API int32_t t_read_attrs_summary(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_t n_defs,
+                                       qb_load_summary *summary);
+/* Frees what the summary holds and zeroes it; it may be used again. Null: nothing. */
+QUARB_API void t_free_load_summary(qb_load_summary *summary);
+/* 1 when the counts hold a loss (lossy, cut, dropped, skipped or replaced), else 0 (also
+   for null). */
+QUARB_API int32_t t_load_counts_lossy(const qb_load_counts *counts);
 
 /* ---- the attribute package on the module bus ----
    Other modules call these operations over the host's module bus as package 10. */

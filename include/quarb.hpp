@@ -149,12 +149,17 @@ struct report_hook {
 namespace detail {
 
 #ifndef QUARB_HPP_NO_QH_ERR
-inline int64_t qh_mark() noexcept { return qh_err_count(); }
+// The default hook: the error stack's position before a call, and after it the reports
+// the call pushed, taken off the stack (also when copying them fails), so that the stack
+// of a long-running host never fills with reports its statuses carry.
+inline int64_t qh_mark() noexcept { return qh_err_position(); }
 inline void qh_collect(int64_t mark, std::vector<report> &out) {
-  int32_t n = qh_err_count();
-  // A clear between mark and collect: everything on the stack is new.
-  int32_t from = mark >= 0 && mark <= n ? int32_t(mark) : 0;
-  for (int32_t i = from; i < n; ++i) {
+  struct taken {
+    int64_t from;
+    ~taken() { qh_err_forget_since(from); }
+  } take{mark};
+  const int32_t n = qh_err_count();
+  for (int32_t i = qh_err_first_since(mark); i < n; ++i) {
     qh_err_report r{};
     if (qh_err_get(i, &r) == 0) continue;
     report o;
@@ -300,6 +305,12 @@ struct status_access {
     } catch (...) { // keep what was collected
     }
   }
+  // The reports pushed since m, collected and let go: a status that could not be built
+  // still takes its call's reports (the default hook takes them off the error stack).
+  static void drop(int64_t m) noexcept {
+    std::vector<report> none;
+    collect(m, none);
+  }
   static bool pushed_since(int64_t m) noexcept {
     report_hook h = detail::hook_slot();
     return h.mark != nullptr && h.mark() != m;
@@ -319,6 +330,7 @@ struct status_access {
       s.info_ = std::move(info);
     } catch (...) {
       s.info_ = nullptr;
+      drop(m);
     }
     return s;
   }
@@ -332,8 +344,9 @@ struct status_access {
     try {
       auto info = std::make_shared<detail::status_info>();
       collect(m, info->reports);
-      s.info_ = std::move(info);
+      if (!info->reports.empty()) s.info_ = std::move(info);
     } catch (...) {
+      drop(m);
     }
     return s;
   }
@@ -2017,6 +2030,90 @@ inline status init(void *a1 = nullptr, void *a2 = nullptr, void *a3 = nullptr,
 // whose type carries the p mark alone.
 enum class which : int32_t { all = 0, p_only = 1 };
 
+// ---- what a load did to the stored values ----
+
+// Stored values by what became of them (qb_load_counts of quarb.h): kept, exact, lossy,
+// cut, dropped and skipped take each stored value once, replaced counts on top of them.
+struct load_counts {
+  int64_t kept = 0;     // kept as stored
+  int64_t local = 0;    // of those, under a local type registered from the stored definitions
+  int64_t exact = 0;    // converted to today's layout, every element kept
+  int64_t lossy = 0;    // converted, an element changed or without a place (record kinds)
+  int64_t cut = 0;      // converted, elements or opaque bytes beyond today's extent cut off
+  int64_t dropped = 0;  // not loaded: no conversion to today's type
+  int64_t skipped = 0;  // legacy values of a lost type, passed over
+  int64_t replaced = 0; // records and keyed entries that a later one of the section replaced
+  // Whether a stored value did not come back as it was: lossy, cut, dropped, skipped or
+  // replaced.
+  bool lost() const noexcept { return lossy + cut + dropped + skipped + replaced > 0; }
+};
+
+// The counts of one stored type.
+struct type_counts {
+  std::string name; // the stored type's name; empty for a value stored by id only
+  int32_t id = 0;   // its stored id
+  load_counts counts;
+};
+
+// What a load did, per stored type in the order first met; the counts quarb upgrade
+// prints for the same file.
+struct load_summary {
+  load_counts total; // also counts records a section lost without a report (replaced)
+  std::vector<type_counts> types;
+  // The counts of a stored type by name, or null.
+  const type_counts *find(std::string_view name) const noexcept {
+    for (const type_counts &t : types)
+      if (t.name == name) return &t;
+    return nullptr;
+  }
+};
+
+// The result of a load: the objects (or the failure's status) and the summary of what
+// became of the stored values. A successful load may have lost values: lossy() says so,
+// summary() says which.
+class [[nodiscard]] load_result : public result<std::vector<object>> {
+public:
+  using result<std::vector<object>>::result;
+  load_result(std::vector<object> objs, quarb::status s, load_summary sum) noexcept
+      : result<std::vector<object>>(std::move(objs), std::move(s)), summary_(std::move(sum)) {}
+  // A stored value did not come back as it was (converted with a loss, cut, dropped,
+  // skipped, replaced).
+  bool lossy() const noexcept { return summary_.total.lost(); }
+  const load_summary &summary() const noexcept { return summary_; }
+
+private:
+  load_summary summary_;
+};
+
+namespace detail {
+
+inline load_counts counts_of(const qb_load_counts &c) noexcept {
+  load_counts o;
+  o.kept = c.kept;
+  o.local = c.local;
+  o.exact = c.exact;
+  o.lossy = c.lossy;
+  o.cut = c.cut;
+  o.dropped = c.dropped;
+  o.skipped = c.skipped;
+  o.replaced = c.replaced;
+  return o;
+}
+
+// The C summary as a load_summary (may throw std::bad_alloc).
+inline load_summary summary_of(const qb_load_summary &s) {
+  load_summary out;
+  out.total = counts_of(s.total);
+  out.types.reserve(size_t(s.n_types > 0 ? s.n_types : 0));
+  for (int32_t i = 0; i < s.n_types; ++i) {
+    const qb_load_type_counts &t = s.types[i];
+    out.types.push_back(type_counts{t.name != nullptr ? t.name : "", t.id, counts_of(t.counts)});
+  }
+  return out;
+}
+
+} // namespace detail
+
 namespace detail {
 
 inline status save_stream(FILE *f, std::span<const object *const> objs, which w,
@@ -2092,7 +2189,7 @@ inline bool pointers(std::span<const object> objs, std::vector<const object *> &
 }
 
 // A load is not an edit: nothing of it is recorded for undo, and the history stays.
-inline result<std::vector<object>> load_stream(FILE *f, int64_t m) noexcept {
+inline load_result load_stream(FILE *f, int64_t m) noexcept {
   if (f == nullptr)
     return detail::status_access::fail(errc::io_error, "", 0, m,
                                        [] { return std::string("no stream"); });
@@ -2109,6 +2206,10 @@ inline result<std::vector<object>> load_stream(FILE *f, int64_t m) noexcept {
     int32_t n;
     ~release_defs() { t_free_attrs_definition(d, n); }
   } release{&defs, n_defs};
+  struct summary_holder {
+    qb_load_summary s{};
+    ~summary_holder() { t_free_load_summary(&s); }
+  } sum;
   std::vector<object> out;
   try {
     for (size_t section = 0;; ++section) {
@@ -2126,16 +2227,17 @@ inline result<std::vector<object>> load_stream(FILE *f, int64_t m) noexcept {
       out.emplace_back(); // in place first: a failure later frees nothing it read
       qb_load_ctx *ctx = detail::object_access::ctx(out.back());
       if (ctx == nullptr) return detail::status_access::fail(errc::no_memory, m);
-      rc = t_read_attrs(f, ctx, defs, n_defs);
+      rc = t_read_attrs_summary(f, ctx, defs, n_defs, &sum.s);
       if (rc < 0)
-        return detail::status_access::fail(errc::call_failed, "t_read_attrs", rc, m, [section] {
-          return "cannot read attribute list section " + std::to_string(section);
-        });
+        return detail::status_access::fail(
+            errc::call_failed, "t_read_attrs_summary", rc, m,
+            [section] { return "cannot read attribute list section " + std::to_string(section); });
     }
+    load_summary summary = detail::summary_of(sum.s);
+    return load_result(std::move(out), detail::status_access::success(m), std::move(summary));
   } catch (...) {
     return detail::status_access::fail(errc::no_memory, m);
   }
-  return result<std::vector<object>>(std::move(out), detail::status_access::success(m));
 }
 
 } // namespace detail
@@ -2178,17 +2280,18 @@ inline status save(const std::filesystem::path &path, std::span<const object> ob
 // Loads a data file from an open stream (binary mode) at its start: the definitions
 // section, then every attribute list section up to the end of the stream, one object each,
 // values cast to today's types. Reports of a successful load (casts, local types) come in
-// the result's status. Nothing of a load is recorded for undo (recording is switched off
-// for it and put back as it was): the undo history stays as it was.
-inline result<std::vector<object>> load(FILE *f) noexcept {
+// the result's status; what became of each stored value in its summary (lossy() when a
+// value did not come back as it was stored). Nothing of a load is recorded for undo
+// (recording is switched off for it and put back as it was): the undo history stays.
+inline load_result load(FILE *f) noexcept {
   return detail::load_stream(f, detail::status_access::mark());
 }
-inline result<std::vector<object>> load(const std::filesystem::path &path) noexcept {
+inline load_result load(const std::filesystem::path &path) noexcept {
   int64_t m = detail::status_access::mark();
   errno = 0;
   FILE *f = detail::open_path(path, false);
   if (f == nullptr) return detail::io_failure("cannot open for reading", path, errno, m);
-  result<std::vector<object>> r = detail::load_stream(f, m);
+  load_result r = detail::load_stream(f, m);
   fclose(f);
   return r;
 }

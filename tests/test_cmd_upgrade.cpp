@@ -11,10 +11,12 @@
 #endif
 
 #include <initializer_list>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cmd_fixture.h"
+#include "quarb.hpp"
 #include "init.h"
 #include "qh_env.h"
 #include "state.h"
@@ -380,6 +382,189 @@ TEST_F(CmdUpgradeTest, AKeyStoredTwiceIsALoss) {
   std::vector<test_report> reports;
   EXPECT_EQ(load(out_, {{"tKL", "int", 0}, {"tTable", "tKL", 0}}, &reports),
             std::vector<std::string>{"tTable :\n[4] =\n{\n\t8\n}\n"});
+}
+
+// The counts of upgrade's summary line, in the order of qb_load_counts; upgrade's
+// "converted with a loss" is lossy and cut together (in lossy here, cut 0).
+qb_load_counts upgrade_counts(const std::string &out) {
+  static const std::regex line(
+      ": (\\d+) values? kept as (?:it was|they were) \\((\\d+) under local types\\), (\\d+) "
+      "converted without loss, (\\d+) converted with a loss, (\\d+) dropped, (\\d+) "
+      "skipped(?:, (\\d+) replaced)?");
+  std::smatch m;
+  qb_load_counts c{};
+  if (!std::regex_search(out, m, line)) {
+    ADD_FAILURE() << "no summary line in:\n" << out;
+    return c;
+  }
+  c.kept = std::stoll(m[1]);
+  c.local = std::stoll(m[2]);
+  c.exact = std::stoll(m[3]);
+  c.lossy = std::stoll(m[4]);
+  c.dropped = std::stoll(m[5]);
+  c.skipped = std::stoll(m[6]);
+  c.replaced = m[7].matched ? std::stoll(m[7]) : 0;
+  return c;
+}
+
+// A load's counts as upgrade prints them.
+qb_load_counts as_upgrade_prints(const quarb::load_counts &c) {
+  return qb_load_counts{c.kept, c.local,   c.exact,   c.lossy + c.cut,
+                        0,      c.dropped, c.skipped, c.replaced};
+}
+
+bool operator==(const qb_load_counts &a, const qb_load_counts &b) {
+  return a.kept == b.kept && a.local == b.local && a.exact == b.exact && a.lossy == b.lossy &&
+         a.cut == b.cut && a.dropped == b.dropped && a.skipped == b.skipped &&
+         a.replaced == b.replaced;
+}
+
+std::ostream &operator<<(std::ostream &o, const qb_load_counts &c) {
+  return o << "{kept " << c.kept << ", local " << c.local << ", exact " << c.exact << ", lossy "
+           << c.lossy << ", cut " << c.cut << ", dropped " << c.dropped << ", skipped " << c.skipped
+           << ", replaced " << c.replaced << "}";
+}
+
+// What a load tells of each stored value, through the C++ load and t_read_attrs_summary:
+// per stored type what became of it, and in total the numbers quarb upgrade prints for
+// the same file.
+TEST_F(CmdUpgradeTest, TheLoadSummaryCountsWhatUpgradePrints) {
+  save({"-d", "tA=int", "tA=5", "-d", "tF=float:8", "tF=1 2 3 4 5 6 7 8", "-d", "tR=float",
+        "tR=2.75", "-d", "tE=int:3", "tE=1 2 3", "-d", "tKL=int:0", "-d", "tTable=tKL:0",
+        "tTable[4]=7", "tTable[9]=8", "int=4"});
+  std::string bytes = read_file(in_); // key 9 stored as 4 again
+  const std::string second = le32(1) + le32(9) + le32(8);
+  const size_t at = bytes.find(second);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, second.size(), le32(1) + le32(4) + le32(8));
+  write_file(in_, bytes);
+  const auto today = {type_def{"tA", "string", -1}, type_def{"tF", "float", 4},
+                      type_def{"tR", "int", -1},    type_def{"tE", "float", 4},
+                      type_def{"tKL", "int", 0},    type_def{"tTable", "tKL", 0}};
+  define_today(today);
+  quarb::load_counts total;
+  {
+    quarb::load_result back = quarb::load(std::filesystem::path(in_));
+    ASSERT_TRUE(back.ok()) << back.status().describe();
+    EXPECT_TRUE(back.lossy());
+    const quarb::load_summary &sum = back.summary();
+    struct row {
+      const char *name;
+      qb_load_counts counts; // kept, local, exact, lossy, cut, dropped, skipped, replaced
+    };
+    const row rows[] = {
+        {"tA", {0, 0, 0, 0, 0, 1, 0, 0}},     // an int as a string: dropped
+        {"tF", {0, 0, 0, 0, 1, 0, 0, 0}},     // float[8] as float[4]: four cut
+        {"tR", {0, 0, 0, 1, 0, 0, 0, 0}},     // 2.75 as an int: changed
+        {"tE", {0, 0, 1, 0, 0, 0, 0, 0}},     // int[3] as float[4]: every element kept
+        {"tTable", {2, 0, 0, 0, 0, 0, 0, 1}}, // each entry a value; a key stored twice
+        {"int", {1, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    ASSERT_EQ(sum.types.size(), std::size(rows));
+    for (size_t k = 0; k < std::size(rows); ++k) {
+      SCOPED_TRACE(rows[k].name);
+      EXPECT_EQ(sum.types[k].name, rows[k].name) << "in the order met";
+      const quarb::load_counts &c = sum.types[k].counts;
+      EXPECT_EQ((qb_load_counts{c.kept, c.local, c.exact, c.lossy, c.cut, c.dropped, c.skipped,
+                                c.replaced}),
+                rows[k].counts);
+    }
+    EXPECT_EQ(sum.find("tNone"), nullptr);
+    total = sum.total;
+  }
+  define_today(today);
+  run_result r = upgrade({"--dry-run", in_});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(upgrade_counts(r.out), as_upgrade_prints(total)) << r.out;
+  EXPECT_EQ(as_upgrade_prints(total), (qb_load_counts{3, 0, 1, 2, 0, 1, 0, 1}));
+
+  // An older layout: a legacy value of a lost type is skipped, known by its id only. A C
+  // host reads the same summary with t_read_attrs_summary.
+  const int32_t int_id = old_int_id();
+  const std::string lost =
+      le32(0) + le32(99999) + le32(0) + le32(2) + le32(3) + le32(0) + le32(2) + le32(5) + le32(6);
+  write_file(in_, std::string("\x02", 1) + lost + le32(int_id) + le32(7));
+  define_today({});
+  FILE *f = fopen(in_.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  qb_proto *defs = nullptr;
+  int32_t n_defs = 0;
+  ASSERT_EQ(t_load_attrs_definition(f, &defs, &n_defs), 0);
+  qb_load_summary sum{};
+  qb_load_ctx ctx{};
+  EXPECT_EQ(t_read_attrs_summary(f, &ctx, defs, n_defs, &sum), 1);
+  fclose(f);
+  t_free_attrs_definition(&defs, n_defs);
+  t_clr_rem_attrs(&ctx.head);
+  ASSERT_EQ(sum.n_types, 2);
+  EXPECT_EQ(sum.types[0].name, nullptr);
+  EXPECT_EQ(sum.types[0].id, 99999);
+  EXPECT_EQ(sum.types[0].counts, (qb_load_counts{0, 0, 0, 0, 0, 0, 1, 0}));
+  EXPECT_STREQ(sum.types[1].name, "int");
+  EXPECT_EQ(sum.types[1].counts.kept, 1);
+  EXPECT_EQ(t_load_counts_lossy(&sum.total), 1);
+  const qb_load_counts c_total = sum.total;
+  t_free_load_summary(&sum);
+  EXPECT_EQ(sum.n_types, 0);
+  define_today({});
+  r = upgrade({"--dry-run", in_});
+  EXPECT_EQ(upgrade_counts(r.out), c_total) << r.out;
+}
+
+// A summary takes a section's counts only when the section is read whole: a section that
+// fails leaves it as it was, the types it met first included.
+TEST_F(CmdUpgradeTest, AFailedSectionLeavesTheSummaryAsItWas) {
+  define_today({{"tA", "int", -1}, {"tB", "int", -1}});
+  qb_attr *first = nullptr, *second = nullptr;
+  ASSERT_EQ(t_set_attr(&first, t_tratt_name_to_id("tA"), "5"), 1);
+  ASSERT_EQ(t_set_attr(&first, t_tratt_name_to_id("int"), "4"), 1);
+  ASSERT_EQ(t_set_attr(&second, t_tratt_name_to_id("tB"), "6"), 1);
+  ASSERT_EQ(t_set_attr(&second, t_tratt_name_to_id("int"), "7"), 1);
+  FILE *f = fopen(in_.c_str(), "w+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(t_store_attrs_definition(f), 0);
+  ASSERT_EQ(t_write_attrs(f, &first, 0), 1);
+  ASSERT_EQ(t_write_attrs(f, &second, 0), 1);
+  fclose(f);
+  t_clr_rem_attrs(&first);
+  t_clr_rem_attrs(&second);
+  const std::string bytes = read_file(in_);
+  write_file(in_, bytes.substr(0, bytes.size() - 2)); // the last value cut short
+
+  define_today({{"tA", "string", -1}, {"tB", "string", -1}});
+  f = fopen(in_.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  qb_proto *defs = nullptr;
+  int32_t n_defs = 0;
+  ASSERT_EQ(t_load_attrs_definition(f, &defs, &n_defs), 0);
+  qb_load_summary sum{};
+  qb_load_ctx ctx{};
+  EXPECT_EQ(t_read_attrs_summary(f, &ctx, defs, n_defs, &sum), 1);
+  t_clr_rem_attrs(&ctx.head);
+  const qb_load_counts after_first{1, 0, 0, 0, 0, 1, 0, 0};
+  EXPECT_EQ(sum.total, after_first);
+  ASSERT_EQ(sum.n_types, 2);
+  EXPECT_EQ(t_read_attrs_summary(f, &ctx, defs, n_defs, &sum), -1);
+  EXPECT_EQ(ctx.head, nullptr);
+  EXPECT_EQ(sum.total, after_first);
+  ASSERT_EQ(sum.n_types, 2) << "tB, met first in the failed section, is not in it";
+  EXPECT_STREQ(sum.types[0].name, "tA");
+  EXPECT_EQ(sum.types[0].counts, (qb_load_counts{0, 0, 0, 0, 0, 1, 0, 0}));
+  EXPECT_STREQ(sum.types[1].name, "int");
+  EXPECT_EQ(sum.types[1].counts, (qb_load_counts{1, 0, 0, 0, 0, 0, 0, 0}));
+  // Read again from the second section, the summary goes on from there.
+  ASSERT_EQ(fseek(f, 0, SEEK_SET), 0);
+  t_free_attrs_definition(&defs, n_defs);
+  ASSERT_EQ(t_load_attrs_definition(f, &defs, &n_defs), 0);
+  qb_load_ctx skip{};
+  ASSERT_EQ(t_read_attrs(f, &skip, defs, n_defs), 1);
+  t_clr_rem_attrs(&skip.head);
+  EXPECT_EQ(t_read_attrs_summary(f, &ctx, defs, n_defs, nullptr), -1) << "no summary: t_read_attrs";
+  fclose(f);
+  t_free_attrs_definition(&defs, n_defs);
+  t_free_load_summary(&sum);
+  t_free_load_summary(nullptr);
+  take_reports();
 }
 
 // The proof of a written file: each list read back is compared with the one meant, and

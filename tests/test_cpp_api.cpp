@@ -563,9 +563,8 @@ TEST_F(CppApiTest, FailuresCarryTheirReasonCallAndReports) {
     EXPECT_EQ(codes(s), r.codes) << s.describe();
     EXPECT_FALSE(s.message().empty());
     EXPECT_EQ(list_text(o.head()), before) << "the object is unchanged";
-    // The reports stay on the error stack for the host.
-    EXPECT_EQ(qh_err_count(), int32_t(r.codes.size()));
-    qh_err_clear();
+    // The status took its reports off the error stack.
+    EXPECT_EQ(qh_err_count(), 0) << reports_text(take_reports());
   }
   EXPECT_EQ(*o.get<int32_t>(i), 7);
 }
@@ -1114,7 +1113,7 @@ TEST_F(CppStoreTest, PathAndFileFailuresAreReported) {
   f.hold(bytes.substr(0, bytes.size() - 3));
   r = quarb::load(f.get());
   EXPECT_EQ(r.reason(), errc::call_failed);
-  EXPECT_STREQ(r.status().call(), "t_read_attrs");
+  EXPECT_STREQ(r.status().call(), "t_read_attrs_summary");
   ASSERT_FALSE(r.status().reports().empty());
   EXPECT_EQ(r.status().reports().back().code, "E_QUARB_READ_ERROR") << r.status().describe();
   take_reports();
@@ -1143,6 +1142,54 @@ TEST_F(CppStoreTest, ALoadCarriesTheReadersNotices) {
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->to_vector(), (std::vector<int32_t>{1, 2}));
   take_reports();
+}
+
+// Lossy loads one after another, as a long-running host makes them: each result says
+// what it lost and carries its own reports, taken off the error stack, so that neither the
+// sixth load nor a later refusal goes without its reports; and nothing is printed.
+TEST_F(CppStoreTest, EveryLossyLoadCarriesItsReportsAndPrintsNothing) {
+  if (getenv("QUARB_REPORTS") != nullptr) GTEST_SKIP() << "QUARB_REPORTS is set";
+  constexpr size_t kObjects = 10000;
+  type count = define("tCount", i, dim::alias());
+  temp_stream f;
+  {
+    std::vector<object> many(kObjects);
+    for (object &o : many)
+      ASSERT_TRUE(o.set(count, 3).ok());
+    ASSERT_TRUE(quarb::save(f.get(), std::span<const object>(many)).ok());
+  }
+  objs.clear();
+  reg_destroy();
+  ASSERT_EQ(reg_create(), 0);
+  ASSERT_NE(t_create_attribute_def("tCount", "string", 0, nullptr), 0); // ints do not convert
+  qh_err_clear();
+  temp_stream printed;
+  qh_err_set_stream(printed.get());
+  qh_err_set_quiet(0);
+  for (int load = 0; load < 6; ++load) {
+    SCOPED_TRACE(load);
+    rewind(f.get());
+    quarb::load_result back = quarb::load(f.get());
+    ASSERT_TRUE(back.ok()) << back.status().describe();
+    EXPECT_EQ(back->size(), kObjects);
+    EXPECT_TRUE(back.lossy());
+    EXPECT_EQ(back.summary().total.dropped, int64_t(kObjects));
+    const quarb::type_counts *t = back.summary().find("tCount");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->counts.dropped, int64_t(kObjects));
+    // Each section: the value dropped, and fewer records loaded than stored.
+    ASSERT_EQ(back.status().reports().size(), 2 * kObjects);
+    EXPECT_EQ(back.status().reports()[0].code, "E_QUARB_CAST_ERROR");
+    EXPECT_EQ(back.status().reports()[1].code, "E_QUARB_DATA_INCONSISTANT");
+    EXPECT_EQ(qh_err_count(), 0);
+  }
+  object o;
+  quarb::status s = o.set_text(i, "99999999999");
+  EXPECT_EQ(codes(s), (std::vector<std::string>{"E_QUARB_BAD_TOKEN", "E_QUARB_TOKEN_POSITION"}))
+      << s.describe();
+  qh_err_set_quiet(1);
+  qh_err_set_stream(nullptr);
+  EXPECT_EQ(printed.bytes(), "");
 }
 
 // ---- out of memory ----

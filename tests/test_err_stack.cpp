@@ -2,6 +2,7 @@
 // interface and the inspection API.
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "err_stack.h"
+#include "failing_new.h"
 #include "qh_err.h"
 
 namespace {
@@ -151,16 +153,61 @@ TEST_F(ErrStack, LongStringIsCut) {
   EXPECT_STREQ(r.params[1], "No such file or directory");
 }
 
-TEST_F(ErrStack, FullStackDropsReports) {
+// A full stack keeps the newest reports: each new one takes the place of the oldest, and
+// the ones that went are counted.
+TEST_F(ErrStack, FullStackKeepsTheNewest) {
   for (int32_t i = 0; i < QH_ERR_MAX_REPORTS; ++i)
     ASSERT_NE(err_push("E_QUARB_NO_MEMORY", i, "f", "g"), 0);
-  EXPECT_EQ(err_push("E_QUARB_NOT_FOUND", 1, "f", "g"), 0);
-  err_push_parm(1, "not attached"); // the refused report takes no parameters
+  const qh_err_report oldest_kept = get(2);
+  ASSERT_NE(err_push("E_QUARB_NOT_FOUND", -1, "f", "g"), 0);
+  err_push_parm(1, "tNewest");
+  ASSERT_NE(err_push("E_QUARB_NOT_FOUND", -2, "f", "g"), 0);
+  err_push_parm(1, "tLast");
   EXPECT_EQ(qh_err_count(), QH_ERR_MAX_REPORTS);
-  EXPECT_EQ(qh_err_dropped(), 1);
-  EXPECT_STREQ(get(QH_ERR_MAX_REPORTS - 1).message, "out of memory");
+  EXPECT_EQ(qh_err_dropped(), 2);
+  EXPECT_EQ(get(0).line, 2) << "the two oldest went";
+  EXPECT_STREQ(get(0).func, oldest_kept.func) << "a kept report's texts stay put";
+  EXPECT_STREQ(get(QH_ERR_MAX_REPORTS - 2).message, "prototype 'tNewest' not found");
+  EXPECT_STREQ(get(QH_ERR_MAX_REPORTS - 1).params[0], "tLast");
+  // Taken off the end and pushed again, the ring keeps its order.
+  EXPECT_EQ(qh_err_forget_since(qh_err_position() - 3), 3);
+  ASSERT_NE(err_push("E_QUARB_NO_MEMORY", -3, "f", "g"), 0);
+  EXPECT_EQ(qh_err_count(), QH_ERR_MAX_REPORTS - 2);
+  EXPECT_EQ(get(0).line, 2);
+  EXPECT_EQ(get(QH_ERR_MAX_REPORTS - 3).line, -3);
+  EXPECT_EQ(get(QH_ERR_MAX_REPORTS - 4).line, QH_ERR_MAX_REPORTS - 2);
   qh_err_clear();
   EXPECT_EQ(qh_err_dropped(), 0);
+}
+
+// The reports of a span of calls are found by the position before them and taken off
+// the stack; a clear in between takes nothing of what came after it.
+TEST_F(ErrStack, ReportsSinceAPositionAreTaken) {
+  err_push("E_QUARB_NO_MEMORY", 1, "f", "g");
+  const int64_t at = qh_err_position();
+  EXPECT_EQ(qh_err_first_since(at), 1);
+  ASSERT_NE(err_push("E_QUARB_NOT_FOUND", 2, "f", "g"), 0);
+  ASSERT_NE(err_push("E_QUARB_NOT_FOUND", 3, "f", "g"), 0);
+  EXPECT_EQ(qh_err_position(), at + 2);
+  EXPECT_EQ(qh_err_first_since(at), 1);
+  EXPECT_EQ(qh_err_first_since(at + 1), 2);
+  EXPECT_EQ(qh_err_first_since(at + 2), 3);
+  EXPECT_EQ(qh_err_forget_since(at), 2);
+  EXPECT_EQ(qh_err_count(), 1);
+  EXPECT_EQ(get(0).line, 1);
+  err_push_parm(1, "tX"); // the report it would attach to is gone
+  EXPECT_EQ(get(0).n_params, 0);
+  EXPECT_EQ(qh_err_dropped(), 0) << "taken reports are not lost ones";
+  EXPECT_EQ(qh_err_position(), at + 2) << "numbers are not given again";
+
+  const int64_t before_clear = qh_err_position();
+  qh_err_clear();
+  ASSERT_NE(err_push("E_QUARB_NO_MEMORY", 4, "f", "g"), 0);
+  EXPECT_EQ(qh_err_first_since(before_clear), 0);
+  EXPECT_EQ(qh_err_first_since(qh_err_position()), 1);
+  EXPECT_EQ(qh_err_forget_since(qh_err_position()), 0);
+  EXPECT_EQ(qh_err_forget_since(before_clear), 1);
+  EXPECT_EQ(qh_err_count(), 0);
 }
 
 TEST_F(ErrStack, PromptMarksPendingReportsPrinted) {
@@ -196,12 +243,14 @@ protected:
     out_ = fopen(path_.c_str(), "w+b");
     ASSERT_NE(out_, nullptr);
     was_on_push_ = qh_err_print_on_push();
+    was_on_prompt_ = qh_err_print_on_prompt();
     qh_err_set_stream(out_);
     qh_err_set_quiet(0);
   }
   void TearDown() override {
     qh_err_set_quiet(1);
     qh_err_set_print_on_push(was_on_push_);
+    qh_err_set_print_on_prompt(was_on_prompt_);
     qh_err_set_stream(nullptr);
     if (out_ != nullptr) fclose(out_);
     std::filesystem::remove(path_);
@@ -228,6 +277,7 @@ protected:
   FILE *out_ = nullptr;
   size_t read_ = 0;
   int was_on_push_ = 0;
+  int was_on_prompt_ = 0;
 };
 
 TEST_F(ErrPrinting, OnPushEachReportIsPrintedOnceWhenComplete) {
@@ -255,8 +305,25 @@ TEST_F(ErrPrinting, OnPushEachReportIsPrintedOnceWhenComplete) {
   EXPECT_EQ(printed(), "") << "nothing is printed twice";
 }
 
+// Without QUARB_REPORTS and without a request of the host, nothing is printed: not on
+// push, not on the library's err_prompt. The reports stay pending for the host.
+TEST_F(ErrPrinting, NothingIsPrintedUnlessAsked) {
+  if (getenv("QUARB_REPORTS") != nullptr) GTEST_SKIP() << "QUARB_REPORTS is set";
+  EXPECT_EQ(qh_err_print_on_push(), 0);
+  EXPECT_EQ(qh_err_print_on_prompt(), 0);
+  ASSERT_NE(err_push("E_QUARB_DATA_INCONSISTANT", 1, "src\\attr_load", "t_read_attrs"), 0);
+  err_push_parm(2, int32_t{2}, int32_t{1});
+  err_prompt(1);
+  EXPECT_EQ(printed(), "");
+  EXPECT_EQ(get(0).printed, 0) << "still pending";
+  qh_err_set_print_on_prompt(1); // the host asks
+  err_prompt(1);
+  EXPECT_EQ(printed(), line(0));
+}
+
 TEST_F(ErrPrinting, ReportsWaitForThePromptUnlessPrintedOnPush) {
   qh_err_set_print_on_push(0);
+  qh_err_set_print_on_prompt(1);
   ASSERT_NE(err_push("E_QUARB_NOT_FOUND", 1, "src\\attr_pub", "t_get_attr_def"), 0);
   err_push_parm(1, "tA");
   ASSERT_NE(err_push("E_QUARB_NO_MEMORY", 2, "src\\attr", "f"), 0);
@@ -282,17 +349,40 @@ TEST_F(ErrPrinting, ReportsWaitForThePromptUnlessPrintedOnPush) {
   EXPECT_EQ(get(4).printed, 1);
 }
 
-TEST_F(ErrPrinting, OnPushTheFirstDropIsNotedAtOnce) {
-  qh_err_set_quiet(1); // the reports that fill the stack are not looked at
-  qh_err_set_print_on_push(1);
-  for (int32_t i = 0; i < QH_ERR_MAX_REPORTS; ++i)
+// Reports pushed out of a full stack before they were printed are noted at the prompt;
+// printing as pushed, a report that cannot be recorded is noted at once.
+TEST_F(ErrPrinting, ReportsLostUnprintedAreNoted) {
+  qh_err_set_print_on_prompt(1);
+  for (int32_t i = 0; i < QH_ERR_MAX_REPORTS + 2; ++i)
     ASSERT_NE(err_push("E_QUARB_NO_MEMORY", i, "f", "g"), 0);
-  qh_err_set_quiet(0);
-  EXPECT_EQ(err_push("E_QUARB_NOT_FOUND", 1, "f", "g"), 0);
-  EXPECT_EQ(err_push("E_QUARB_NOT_FOUND", 2, "f", "g"), 0);
-  EXPECT_EQ(printed(), "quarb: 1 further reports dropped (error stack full or out of memory)\n");
   err_prompt(1);
-  EXPECT_EQ(printed(), "quarb: 1 further reports dropped (error stack full or out of memory)\n")
+  const std::string text = printed();
+  const std::string note =
+      "quarb: 2 reports dropped before they were printed (error stack full or out of memory)\n";
+  ASSERT_GE(text.size(), note.size());
+  EXPECT_EQ(text.substr(text.size() - note.size()), note);
+  EXPECT_EQ(text.rfind("quarb: E_QUARB_NO_MEMORY in g (f:2): ", 0), 0u) << "the newest are kept";
+  // A printed report pushed out is no loss to note.
+  ASSERT_NE(err_push("E_QUARB_NO_MEMORY", -1, "f", "g"), 0);
+  err_prompt(1);
+  EXPECT_EQ(printed(), line(QH_ERR_MAX_REPORTS - 1));
+
+  qh_err_clear();
+  qh_err_set_print_on_prompt(0);
+  qh_err_set_print_on_push(1);
+  {
+    failing_new fail(0, true);
+    EXPECT_EQ(err_push("E_QUARB_NOT_FOUND", 1, "f", "g"), 0);
+    EXPECT_EQ(err_push("E_QUARB_NOT_FOUND", 2, "f", "g"), 0);
+  }
+  EXPECT_EQ(qh_err_dropped(), 2);
+  EXPECT_EQ(printed(),
+            "quarb: 1 reports dropped before they were printed (error stack full or out of "
+            "memory)\n");
+  err_prompt(1);
+  EXPECT_EQ(printed(),
+            "quarb: 1 reports dropped before they were printed (error stack full or out of "
+            "memory)\n")
       << "the later drops, at the prompt";
 }
 

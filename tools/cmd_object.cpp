@@ -16,6 +16,7 @@
 #include "err_stack.h"
 #include "init.h"
 #include "quarb_cmd.h"
+#include "qh_err.h"
 #include "registry.h"
 #include "shape.h"
 #include "utf8_file.h"
@@ -358,6 +359,8 @@ int quarb_cmd_object_to(FILE *out, FILE *err, int argc, char **argv) {
 }
 
 int quarb_cmd_object(int argc, char **argv) {
+  // The reasons of a refusal are the error stack's reports, printed on its prompts.
+  qh_err_set_print_on_prompt(1);
   return quarb_cmd_object_to(stdout, stderr, argc, argv);
 }
 

@@ -3,7 +3,6 @@
 // through on the way: a conversion and the elements it changed or cut, a value dropped,
 // a legacy value of a lost type passed over, a value kept under a local type.
 #include <errno.h>
-#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +18,7 @@
 #include "quarb_cmd.h"
 #include "quarb_safe_file.hpp"
 #include "store.h"
+#include "summary.h"
 #include "tool_files.h"
 #include "upgrade_proof.h"
 #include "init.h"
@@ -65,14 +65,10 @@ constexpr cli_text kText = {"upgrade", "[--dry-run] IN OUT\n--dry-run IN",
 constexpr const char *kCmd = "quarb upgrade";
 // Element lines printed for one value; the rest are counted.
 constexpr int64_t kShownElems = 20;
-// Levels beyond any prototype: the cast refuses such a stored list too.
-constexpr int32_t kMaxLevels = 256;
 
 // ---- section headers ----
 
 // ---- layouts as the cast sees them ----
-
-int64_t magnitude(int32_t e) { return e < 0 ? -int64_t(e) : int64_t(e); }
 
 // "int 3,1": a kind and its dimension list.
 void describe(char *buf, size_t size, const qb_proto *p) {
@@ -149,89 +145,22 @@ void format_elem(char *buf, size_t size, uint32_t kind, const char *e) {
   }
 }
 
-// A number element as a double (char as its signed value).
-double number_of(uint32_t kind, const char *e) {
-  switch (kind) {
-  case QB_K_CHAR: return double(static_cast<signed char>(*e));
-  case QB_K_INT:
-  case QB_K_BOOL: {
-    int32_t v;
-    memcpy(&v, e, 4);
-    return double(v);
-  }
-  case QB_K_FLOAT: {
-    float v;
-    memcpy(&v, e, 4);
-    return double(v);
-  }
-  default: {
-    double v;
-    memcpy(&v, e, 8);
-    return v;
-  }
-  }
-}
+// ---- telling the casts ----
 
-// Whether today's element holds what the stored one held.
-bool same_elem(uint32_t from, const char *src, uint32_t to, const char *dst) {
-  if (to == QB_K_STRING) {
-    const char *d;
-    memcpy(&d, dst, sizeof d);
-    if (from == QB_K_CHAR) return d != nullptr && d[0] == *src && (d[0] == '\0' || d[1] == '\0');
-    const char *s;
-    memcpy(&s, src, sizeof s);
-    return (s == nullptr) == (d == nullptr) && (s == nullptr || strcmp(s, d) == 0);
-  }
-  const double a = number_of(from, src), b = number_of(to, dst);
-  if (isnan(a) || isnan(b)) return isnan(a) && isnan(b);
-  return a == b && signbit(a) == signbit(b);
-}
-
-// ---- watching the casts ----
-
-// The value being cast, from the observer's before call to its after call.
-struct pending {
-  const qb_proto *stored = nullptr;
-  const qb_proto *current = nullptr;
-  const void *in = nullptr; // the stored buffer: the same one back means no change
-  bool convert = false;     // the layouts differ: a copy of the stored value was taken
-  bool no_copy = false;     // they differ, but the copy could not be made
-  char *copy = nullptr;     // the stored elements (strings copied too)
-  int64_t src_bytes = 0, dst_bytes = 0;
-  int32_t *sv = nullptr, *cv = nullptr; // working lists, filled as the cast fills them
-  int32_t n = 0;
-};
-
-void free_pending(pending &p) {
-  if (p.copy != nullptr && proto_kind(p.stored) == QB_K_STRING) {
-    const int64_t n = p.src_bytes / int64_t(sizeof(char *));
-    for (int64_t i = 0; i < n; ++i) {
-      char *s;
-      memcpy(&s, p.copy + i * int64_t(sizeof(char *)), sizeof s);
-      free(s);
-    }
-  }
-  free(p.copy);
-  free(p.sv);
-  free(p.cv);
-  p = pending{};
-}
-
+// What is printed as the reader goes: the section being read. The counts are the load
+// summary's (t_read_attrs_summary's, summary.h), which every value goes through.
 struct watch {
   FILE *out = nullptr;
-  // The section being read.
   int32_t section = 0;
   long long section_at = 0;
   header_peek header;
   bool heading_shown = false;
-  pending cast;
-  // What was seen: values kept as they were (under a local type among them), converted
-  // with every element kept, converted with a loss, dropped, passed over.
-  int64_t kept = 0, local = 0, converted = 0, lossy = 0, dropped = 0, skipped = 0;
-  // Values that collapsed: stored records that did not load (another record of today's
-  // type took their place) and entries of a keyed list stored under a key already seen.
-  int64_t replaced = 0;
+  qb_load_summary summary{};
   int64_t reports_lost = 0; // reports the error stack could not record
+  watch() = default;
+  watch(const watch &) = delete;
+  watch &operator=(const watch &) = delete;
+  ~watch() { t_free_load_summary(&summary); }
 };
 
 void heading(watch &w) {
@@ -263,11 +192,9 @@ void section_reports(watch &w, bool keep_cast) {
                            strcmp(r.file, QB_SRC_LOAD) == 0;
     // tt_load_attr repeats the short id of a record whose lookup failed below it.
     if (lost_type && strcmp(r.func, "tt_load_attr") != 0) {
-      ++w.skipped;
       fprintf(w.out, "  skipped a legacy value of a lost type: %s: %s\n", r.code, r.message);
     } else { // a skipped value's notes under it, the section's own reports beside it
       const bool note = lost_type || strcmp(r.file, QB_SRC_SKIP) == 0;
-      if (is_code(r, "DUPLICATE_KEY") || is_code(r, "ATTR_REPLACED")) ++w.replaced;
       fprintf(w.out, "%s%s: %s\n", note ? "    " : "  ", r.code, r.message);
     }
   }
@@ -285,210 +212,92 @@ void cast_reports(watch &w, const char *indent) {
   }
 }
 
-void before_cast(void *arg, const qb_proto *stored, const void *buf, const int32_t *counts,
-                 const qb_proto *current) noexcept {
-  watch &w = *static_cast<watch *>(arg);
-  free_pending(w.cast);
-  pending &p = w.cast;
-  p.stored = stored;
-  p.current = current;
-  p.in = buf;
-  // Nothing to compare: dropped, kept as it is, or dropped for its list layout.
-  if (current == nullptr || buf == nullptr || store_same_layout(current, stored) ||
-      stored->n_counts > 1 || current->n_counts > 1)
-    return;
-  p.convert = true;
-  // The working lists and sizes as the cast itself plans them.
-  qb_cast_plan plan;
-  if (store_cast_plan(stored, counts, current, &plan) != 0 || plan.n <= 0 || plan.n > kMaxLevels) {
-    store_free_cast_plan(&plan);
-    p.no_copy = true;
-    return;
-  }
-  p.n = plan.n;
-  p.sv = plan.sv;
-  p.cv = plan.cv;
-  p.dst_bytes = plan.dst_bytes > 0 ? plan.dst_bytes : 0;
-  p.src_bytes = plan.src_bytes > 0 ? plan.src_bytes : 0;
-  if (p.src_bytes == 0) return;
-  p.copy = static_cast<char *>(malloc(size_t(p.src_bytes)));
-  if (p.copy == nullptr) {
-    p.no_copy = true;
-    return;
-  }
-  memcpy(p.copy, buf, size_t(p.src_bytes));
-  if (proto_kind(stored) != QB_K_STRING) return;
-  // The cast moves the strings over and frees the ones it cuts: keep copies.
-  const int64_t strings = p.src_bytes / int64_t(sizeof(char *));
-  for (int64_t i = 0; i < strings; ++i) {
-    char *s;
-    memcpy(&s, p.copy + i * int64_t(sizeof(char *)), sizeof s);
-    char *c = nullptr;
-    if (s != nullptr && (c = static_cast<char *>(malloc(strlen(s) + 1))) != nullptr)
-      memcpy(c, s, strlen(s) + 1);
-    memcpy(p.copy + i * int64_t(sizeof(char *)), &c, sizeof c);
-    if (s != nullptr && c == nullptr) { // the rest stay null: free_pending frees the copies
-      memset(p.copy + (i + 1) * int64_t(sizeof(char *)), 0,
-             size_t(p.src_bytes - (i + 1) * int64_t(sizeof(char *))));
-      p.no_copy = true;
-      return;
-    }
-  }
+const char *stored_name(const store_value_seen &v) {
+  return v.stored != nullptr && v.stored->name != nullptr ? v.stored->name : "?";
 }
 
-// Compares one converted value with the stored copy, level by level as the cast walks
-// it: a stored element the cast reached is compared with today's element it became;
-// one it did not reach (beyond today's extent or buffer) is cut.
-struct comparison {
-  watch &w;
-  const char *dst;
-  const char *name;
-  uint32_t skind, dkind;
-  int32_t ses, des;
-  int64_t changed = 0, cut = 0;
-  int32_t idx[kMaxLevels];
-  bool show[kMaxLevels]; // levels that take part in an element's index
+// Prints each value as the cast decides it: a conversion with the elements it changed or
+// cut, a value dropped, a value kept under a local type or under today's type of its id;
+// each with the reports of its cast.
+class printer final : public store_listener {
+public:
+  explicit printer(watch &w) : w_(w) {}
 
-  void element(int64_t so, int64_t doff, int32_t levels) {
-    const pending &p = w.cast;
-    const bool reached = doff >= 0;
-    if (reached && same_elem(skind, p.copy + so, dkind, dst + doff)) return;
-    if (reached)
-      ++changed;
-    else
-      ++cut;
-    if (changed + cut > kShownElems) return;
+  void value(const store_value_seen &v) override {
+    section_reports(w_, true); // what the reader reported before this value comes first
+    if (!v.converted) return;
+    heading(w_);
     char from[96], to[96];
-    format_elem(from, sizeof from, skind, p.copy + so);
-    if (reached)
-      format_elem(to, sizeof to, dkind, dst + doff);
+    describe(from, sizeof from, v.stored);
+    describe(to, sizeof to, v.current);
+    fprintf(w_.out, "  %s: converted from %s to %s", stored_name(v), from, to);
+    if (v.compared == store_compared::elements) fputs("\n", w_.out);
+  }
+
+  void element(const store_value_seen &v, const store_elem_seen &e) override {
+    if (e.nth >= kShownElems) return;
+    char from[96], to[96];
+    format_elem(from, sizeof from, e.from_kind, e.from);
+    if (e.to != nullptr)
+      format_elem(to, sizeof to, e.to_kind, e.to);
     else
       snprintf(to, sizeof to, "(cut)");
-    fprintf(w.out, "    %s", name);
-    for (int32_t l = 0; l < levels; ++l)
-      if (show[l]) fprintf(w.out, "[%d]", int(idx[l]));
-    fprintf(w.out, ": %s -> %s\n", from, to);
+    fprintf(w_.out, "    %s", stored_name(v));
+    for (int32_t l = 0; l < e.levels; ++l)
+      if (e.shown[l]) fprintf(w_.out, "[%d]", int(e.index[l]));
+    fprintf(w_.out, ": %s -> %s\n", from, to);
   }
 
-  void walk(int32_t l, int64_t so_base, int64_t do_base, bool reached) {
-    const pending &p = w.cast;
-    const int32_t rest = p.n - l;
-    const int64_t sstride = store_sub_count(p.sv + l + 1, rest - 1) * ses;
-    const int64_t dstride = store_sub_count(p.cv + l + 1, rest - 1) * des;
-    const int64_t extent = magnitude(p.sv[l]), today = magnitude(p.cv[l]);
-    for (int64_t i = 0; i < extent; ++i) {
-      // The source offset ends the walk once it leaves its buffer; the destination's may
-      // leave its own first and go on growing, so it is held at the buffer's end there.
-      const bool d_inside = dstride == 0 || i <= p.dst_bytes / dstride;
-      const int64_t so = so_base + i * sstride;
-      const int64_t doff = d_inside ? do_base + i * dstride : p.dst_bytes;
-      idx[l] = int32_t(i);
-      bool r = reached && i < today && d_inside;
-      if (rest > 2) {
-        if (so >= p.src_bytes) break;
-        if (doff >= p.dst_bytes) r = false;
-        walk(l + 1, so, doff, r);
-      } else {
-        if (so + ses > p.src_bytes) break;
-        if (doff + des > p.dst_bytes) r = false;
-        element(so, r ? doff : -1, l + 1);
-      }
-    }
-  }
-};
-
-// Reports a converted value: how its layout changed and each element changed or cut.
-// True when something was lost.
-bool report_conversion(watch &w, const void *buf) {
-  const pending &p = w.cast;
-  const char *name = p.stored->name;
-  char from[96], to[96];
-  describe(from, sizeof from, p.stored);
-  describe(to, sizeof to, p.current);
-  fprintf(w.out, "  %s: converted from %s to %s", name, from, to);
-  const uint32_t skind = proto_kind(p.stored), dkind = proto_kind(p.current);
-  if (p.no_copy) { // out of memory for the copy: what was kept is not known
-    fputs("; its elements could not be compared (out of memory)\n", w.out);
-    cast_reports(w, "    ");
-    return true;
-  }
-  if (skind == QB_K_OPAQUE) { // copied byte by byte
-    const int64_t kept = p.src_bytes < p.dst_bytes ? p.src_bytes : p.dst_bytes;
-    fprintf(w.out, ": %lld of %lld bytes kept\n", (long long)kept, (long long)p.src_bytes);
-    cast_reports(w, "    ");
-    return kept < p.src_bytes;
-  }
-  const int32_t ses = kind_elem_size(skind), des = kind_elem_size(dkind);
-  if (ses <= 0 || des <= 0 || p.src_bytes == 0) { // a record kind: nothing is converted
-    const int64_t n = ses > 0 ? p.src_bytes / ses : 0;
-    if (n > 0)
-      fprintf(w.out, ": its %lld element%s not kept (%s has no elements)\n", (long long)n,
-              n == 1 ? " is" : "s are", kind_name(dkind));
-    else
-      fputs(": no element to convert\n", w.out);
-    cast_reports(w, "    ");
-    return n > 0;
-  }
-  fputs("\n", w.out);
-  // An element's index shows the levels where either list has more than one element.
-  comparison c{w, static_cast<const char *>(buf), name, skind, dkind, ses, des, 0, 0, {}, {}};
-  for (int32_t l = 0; l < p.n; ++l)
-    c.show[l] = magnitude(p.sv[l]) != 1 || magnitude(p.cv[l]) != 1;
-  c.walk(0, 0, 0, true);
-  if (c.changed + c.cut > kShownElems)
-    fprintf(w.out, "    ... and %lld more\n", (long long)(c.changed + c.cut - kShownElems));
-  if (c.changed + c.cut == 0)
-    fputs("    every element kept\n", w.out);
-  else
-    fprintf(w.out, "    %lld element%s changed, %lld cut\n", (long long)c.changed,
-            c.changed == 1 ? "" : "s", (long long)c.cut);
-  cast_reports(w, "    ");
-  return c.changed + c.cut > 0;
-}
-
-void after_cast(void *arg, const qb_proto *current, const void *buf, const int32_t *counts,
-                int32_t warned) noexcept {
-  (void)counts; // the elements are compared by the working lists, as the cast walked them
-  (void)warned; // E_QUARB_CAST_WARN is on the error stack; what was lost is compared
-  watch &w = *static_cast<watch *>(arg);
-  section_reports(w, true); // what the reader reported before this value comes first
-  pending &p = w.cast;
-  const char *name = p.stored != nullptr && p.stored->name != nullptr ? p.stored->name : "?";
-  if (buf == nullptr) {
-    heading(w);
-    ++w.dropped;
-    fprintf(w.out, "  %s: dropped\n", name);
-    cast_reports(w, "    ");
-  } else if (buf == p.in) {
-    ++w.kept;
-    const bool renamed =
-        current != nullptr && current->name != nullptr && strcmp(current->name, name) != 0;
-    if (current != nullptr && (current->flags & QB_F_LOCAL) != 0) {
-      heading(w);
-      ++w.local;
-      fprintf(w.out, "  %s: kept under a local type, registered from the stored definitions\n",
+  void done(const store_value_seen &v) override {
+    const char *name = stored_name(v);
+    if (v.converted) {
+      conversion_end(v);
+    } else if (v.fate == store_fate::dropped) {
+      heading(w_);
+      fprintf(w_.out, "  %s: dropped\n", name);
+      cast_reports(w_, "    ");
+    } else if (v.local) {
+      heading(w_);
+      fprintf(w_.out, "  %s: kept under a local type, registered from the stored definitions\n",
               name);
-      cast_reports(w, "    ");
-    } else if (renamed) {
-      heading(w);
-      fprintf(w.out, "  %s: kept as today's '%s', the type of its id\n", name, current->name);
+      cast_reports(w_, "    ");
+    } else if (v.current != nullptr && v.current->name != nullptr &&
+               strcmp(v.current->name, name) != 0) {
+      heading(w_);
+      fprintf(w_.out, "  %s: kept as today's '%s', the type of its id\n", name, v.current->name);
     }
-  } else {
-    heading(w);
-    if (p.current == nullptr || p.current != current || !p.convert) { // not as announced
-      ++w.lossy;
-      fprintf(w.out, "  %s: converted; not compared\n", name);
-      cast_reports(w, "    ");
-    } else if (report_conversion(w, buf)) {
-      ++w.lossy;
-    } else {
-      ++w.converted;
-    }
+    w_.reports_lost += qh_err_dropped();
+    qh_err_clear();
   }
-  free_pending(p);
-  w.reports_lost += qh_err_dropped();
-  qh_err_clear();
-}
+
+private:
+  // The rest of a conversion's lines: what was kept of it, then its reports.
+  void conversion_end(const store_value_seen &v) {
+    if (v.compared == store_compared::bytes) {
+      fprintf(w_.out, ": %lld of %lld bytes kept\n", (long long)(v.stored_n - v.cut),
+              (long long)v.stored_n);
+    } else if (v.compared == store_compared::none) {
+      if (v.stored_n > 0)
+        fprintf(w_.out, ": its %lld element%s not kept (%s has no elements)\n",
+                (long long)v.stored_n, v.stored_n == 1 ? " is" : "s are",
+                kind_name(proto_kind(v.current)));
+      else
+        fputs(": no element to convert\n", w_.out);
+    } else {
+      const int64_t told = v.changed + v.cut;
+      if (told > kShownElems)
+        fprintf(w_.out, "    ... and %lld more\n", (long long)(told - kShownElems));
+      if (told == 0)
+        fputs("    every element kept\n", w_.out);
+      else
+        fprintf(w_.out, "    %lld element%s changed, %lld cut\n", (long long)v.changed,
+                v.changed == 1 ? "" : "s", (long long)v.cut);
+    }
+    cast_reports(w_, "    ");
+  }
+
+  watch &w_;
+};
 
 // ---- the lists ----
 
@@ -557,7 +366,10 @@ bool read_all(FILE *err, FILE *f, const char *path, watch &w, lists &ls, layout 
   }
   print_reports(err); // nothing is expected here
   bool ok = true;
-  g_qb.cast_observer = qb_cast_observer{before_cast, after_cast, &w};
+  printer shown(w);
+  store_watch sw;
+  sw.summary = &w.summary;
+  sw.listener = &shown;
   for (;;) {
     header_peek h;
     const long long at = tell(f);
@@ -572,8 +384,7 @@ bool read_all(FILE *err, FILE *f, const char *path, watch &w, lists &ls, layout 
     w.header = h;
     w.heading_shown = false;
     qb_load_ctx ctx{};
-    const int64_t gone_before = w.dropped + w.skipped + w.replaced;
-    const int32_t n = t_read_attrs(f, &ctx, defs, n_defs);
+    const int32_t n = store_read_attrs(f, &ctx, defs, n_defs, &sw);
     if (n < 0) {
       print_reports(err);
       fprintf(err, "%s: %s: section %d could not be read (stopped at byte %lld)\n", kCmd, path,
@@ -582,14 +393,11 @@ bool read_all(FILE *err, FILE *f, const char *path, watch &w, lists &ls, layout 
       break;
     }
     section_reports(w, false);
-    // Every stored record the list lacks was dropped, skipped or replaced, and said so
-    // above; should the reader have lost records without a word, they are counted here.
-    const int64_t missing = int64_t(h.records) - n;
-    if (h.records >= 0 && missing > 0 && w.dropped + w.skipped + w.replaced == gone_before) {
+    // Records lost without a word (counted as replaced by the summary).
+    if (sw.unexplained > 0) {
       heading(w);
-      w.replaced += missing;
-      fprintf(w.out, "  %lld stored record%s lost: %d stored, %d loaded\n", (long long)missing,
-              missing == 1 ? "" : "s", int(h.records), int(n));
+      fprintf(w.out, "  %lld stored record%s lost: %d stored, %d loaded\n",
+              (long long)sw.unexplained, sw.unexplained == 1 ? "" : "s", int(h.records), int(n));
     }
     if (!ls.add(ctx.head)) {
       t_clr_rem_attrs(&ctx.head);
@@ -598,8 +406,6 @@ bool read_all(FILE *err, FILE *f, const char *path, watch &w, lists &ls, layout 
       break;
     }
   }
-  g_qb.cast_observer = qb_cast_observer{};
-  free_pending(w.cast);
   t_free_attrs_definition(&defs, n_defs);
   return ok;
 }
@@ -716,17 +522,19 @@ int upgrade(FILE *out, FILE *err, const char *in_path, const char *out_path) {
   if (w.reports_lost > 0)
     fprintf(out, "%lld report%s could not be recorded\n", (long long)w.reports_lost,
             w.reports_lost == 1 ? "" : "s");
-  const bool lost =
-      w.lossy + w.dropped + w.skipped + w.replaced + unsaved > 0 || w.reports_lost > 0;
+  // The summary's counts: a conversion with a loss is one that changed or cut elements.
+  const qb_load_counts &c = w.summary.total;
+  const int64_t lossy = c.lossy + c.cut;
+  const bool lost = t_load_counts_lossy(&c) != 0 || unsaved > 0 || w.reports_lost > 0;
   fprintf(out,
           "%s: %s layout, %d attribute list section%s: %lld value%s kept as %s (%lld under "
           "local types), %lld converted without loss, %lld converted with a loss, %lld "
           "dropped, %lld skipped",
           in_path, kind == layout::current ? "current" : "older", int(w.section),
-          w.section == 1 ? "" : "s", (long long)w.kept, w.kept == 1 ? "" : "s",
-          w.kept == 1 ? "it was" : "they were", (long long)w.local, (long long)w.converted,
-          (long long)w.lossy, (long long)w.dropped, (long long)w.skipped);
-  if (w.replaced > 0) fprintf(out, ", %lld replaced", (long long)w.replaced);
+          w.section == 1 ? "" : "s", (long long)c.kept, c.kept == 1 ? "" : "s",
+          c.kept == 1 ? "it was" : "they were", (long long)c.local, (long long)c.exact,
+          (long long)lossy, (long long)c.dropped, (long long)c.skipped);
+  if (c.replaced > 0) fprintf(out, ", %lld replaced", (long long)c.replaced);
   if (unsaved > 0) fprintf(out, ", %lld not written", (long long)unsaved);
   fputs("\n", out);
   if (out_path == nullptr) {

@@ -1,7 +1,7 @@
 // The library's process-wide state, in one structure: the registry (prototype table and
 // name hash), the init flag, the old definitions, the pending count vector and the undo
 // switch. One caller at a time uses it (the host's thread). Per-call state (the printer's
-// depth, an entry table's key length) travels with the call instead.
+// depth, an entry table's key length, the watch of a load) travels with the call instead.
 #ifndef QUARB_CORE_STATE_H
 #define QUARB_CORE_STATE_H
 
@@ -33,17 +33,6 @@ struct qb_registry {
   // bit is not registered.
   uint64_t *filter = nullptr;
   qb_pool pool;
-};
-
-// Watches the casts of a load (the upgrade command): before is called with the stored
-// value as loaded, after with today's value (null when dropped) and whether a conversion
-// may have lost information.
-struct qb_cast_observer {
-  void (*before)(void *arg, const qb_proto *stored, const void *buf, const int32_t *counts,
-                 const qb_proto *current);
-  void (*after)(void *arg, const qb_proto *current, const void *buf, const int32_t *counts,
-                int32_t warned);
-  void *arg;
 };
 
 // What the reader learned of the stored definitions table it reads with, to spare a
@@ -83,7 +72,6 @@ struct qb_state {
   // older layout).
   int32_t tid_id = -1;
   int32_t short_names = 0;
-  qb_cast_observer cast_observer{};
   qb_read_cache read_cache;
   // Out-of-memory reports pushed so far: an operation that must not succeed after a
   // failed allocation anywhere below it (start-up) compares it before and after.

@@ -15,6 +15,7 @@
 #include "shape.h"
 #include "state.h"
 #include "store.h"
+#include "summary.h"
 
 namespace {
 
@@ -358,9 +359,8 @@ qb_proto *tt_register_local_attr(qb_proto *s, qb_load_ctx *ctx) {
 }
 
 void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **counts,
-                         qb_proto **proto) {
+                         qb_proto **proto, store_watch *watch) {
   qb_proto *d = store_cast_target(s, ctx);
-  const qb_cast_observer obs = g_qb.cast_observer;
   if (d == nullptr) {
     d = s->name != nullptr ? tt_register_local_attr(s, ctx) : nullptr;
     if (d == nullptr && s->name != nullptr && (s->base_id <= 0))
@@ -372,22 +372,27 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
       d = nullptr;
     }
     *proto = d;
-    if (obs.before != nullptr) obs.before(obs.arg, s, buf, *counts, d);
-    if (d == nullptr) drop(buf, s, counts);
-    if (obs.after != nullptr) obs.after(obs.arg, d, d != nullptr ? buf : nullptr, *counts, 0);
-    return d != nullptr ? buf : nullptr;
+    if (d == nullptr) {
+      drop(buf, s, counts);
+      store_watch_dropped(watch, s);
+      return nullptr;
+    }
+    store_watch_kept(watch, s, d);
+    return buf;
   }
   *proto = d;
-  if (obs.before != nullptr) obs.before(obs.arg, s, buf, *counts, d);
-  auto done = [&](void *result, int32_t warned) {
-    if (obs.after != nullptr) obs.after(obs.arg, d, result, *counts, warned);
-    return result;
+  auto dropped = [&]() -> void * {
+    drop(buf, s, counts);
+    store_watch_dropped(watch, s);
+    return nullptr;
   };
-  if (store_same_layout(d, s)) return done(buf, 0);
+  if (store_same_layout(d, s)) {
+    store_watch_kept(watch, s, d);
+    return buf;
+  }
   if (s->n_counts > 1 || d->n_counts > 1) {
     QB_REPORT_P(CAST_LIST, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
-    drop(buf, s, counts);
-    return done(nullptr, 0);
+    return dropped();
   }
   struct plan_holder {
     qb_cast_plan p;
@@ -397,13 +402,11 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
   const int32_t planned = store_cast_plan(s, *counts, d, &plan.p);
   if (planned == -2) { // out of memory: the reader fails the section
     QB_REPORT(NO_MEMORY, QB_SRC_CAST, kCast);
-    drop(buf, s, counts);
-    return done(nullptr, 0);
+    return dropped();
   }
   if (planned != 0 || (plan.p.dst_bytes < 0 && des > 0)) {
     QB_REPORT_P(CAST_ERROR, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
-    drop(buf, s, counts);
-    return done(nullptr, 0);
+    return dropped();
   }
   // The new buffer: today's list's elements for a multi-entry prototype, its value size
   // otherwise.
@@ -430,26 +433,30 @@ void *tt_cast_attr_value(void *buf, qb_proto *s, qb_load_ctx *ctx, int32_t **cou
   if (warn != 0) QB_REPORT_P(CAST_WARN, QB_SRC_CAST, kCast, 1, static_cast<const char *>(s->name));
   if (rc != 0) {
     if (nb != nullptr) free_new(nb, d, new_bytes); // strings it took are its own
-    drop(buf, s, counts);
-    return done(nullptr, warn);
+    return dropped();
   }
   // The new count vector: the current list's variable extents, slot by slot.
+  int32_t *v = nullptr;
   if (proto_is_multi(d)) {
     int32_t slots = proto_count_slots(d);
-    auto *v = static_cast<int32_t *>(calloc(size_t(slots), sizeof(int32_t)));
+    v = static_cast<int32_t *>(calloc(size_t(slots), sizeof(int32_t)));
     if (v == nullptr) {
       QB_REPORT(NO_MEMORY, QB_SRC_CAST, kCast);
       free_new(nb, d, new_bytes);
-      drop(buf, s, counts);
-      return done(nullptr, warn);
+      return dropped();
     }
     int32_t k = 0;
     for (int32_t i = 0; i < plan.p.n && k < slots; ++i)
       if (plan.p.cv[i] < 0) v[k++] = int32_t(magnitude(plan.p.cv[i]));
+  }
+  // Compared while the stored value is whole: the strings the cast did not move over are
+  // still in it.
+  store_watch_converted(watch, s, d, plan.p, buf, nb);
+  if (v != nullptr) {
     drop(buf, s, counts);
     *counts = v;
-    return done(nb, warn);
+    return nb;
   }
   tt_free_attr_value(buf, s, *counts); // the vector goes on with the value (freed there)
-  return done(nb, warn);
+  return nb;
 }

@@ -19,6 +19,7 @@
 #include "state.h"
 #include "store.h"
 #include "stream.h"
+#include "summary.h"
 #include "values.h"
 
 namespace {
@@ -398,8 +399,8 @@ void report_duplicate_key(const qb_proto *d, const int32_t *counts, int32_t slot
 
 // The value of one attribute in the layout of stored definition d: read, cast to today's
 // prototype and added to the list of ctx. 0, or -1 after the report.
-int32_t load_value(FILE *f, qb_proto *d, qb_load_ctx *ctx, int32_t current,
-                   store_origins *origins) {
+int32_t load_value(FILE *f, qb_proto *d, qb_load_ctx *ctx, int32_t current, store_origins *origins,
+                   store_watch *watch) {
   const char *func = "tt_load_attr_value";
   const bool multi = proto_is_multi(d);
   const int32_t slots = multi ? proto_count_slots(d) : 0;
@@ -474,7 +475,7 @@ int32_t load_value(FILE *f, qb_proto *d, qb_load_ctx *ctx, int32_t current,
     }
     qb_proto *p = nullptr;
     const uint32_t oom = g_qb.n_no_memory;
-    void *value = tt_cast_attr_value(buf, d, ctx, &counts, &p);
+    void *value = tt_cast_attr_value(buf, d, ctx, &counts, &p, watch);
     if (value == nullptr) {
       // A value that cannot be cast is dropped, and loading goes on; one lost for lack
       // of memory fails the section, so that no loss is reported as a success.
@@ -490,25 +491,30 @@ int32_t load_value(FILE *f, qb_proto *d, qb_load_ctx *ctx, int32_t current,
     }
     // The record was there before this one's first entry: an earlier record of the
     // section landed on the same prototype of today.
-    if (!added && how != att_added::created)
+    if (!added && how != att_added::created) {
       QB_REPORT_P(ATTR_REPLACED, QB_SRC_LOAD, func, 3, static_cast<const char *>(d->name),
                   static_cast<const char *>(p->name),
                   origins != nullptr ? origins->name_of(ctx->head, p->id) : "?");
+      store_watch_replaced(watch, d);
+    }
     if (how == att_added::created && origins != nullptr && !origins->add(d)) {
       QB_REPORT(NO_MEMORY, QB_SRC_LOAD, func);
       return -1;
     }
     added = true;
     // An entry of an equal key was replaced (counts is the new entry's vector now).
-    if (how == att_added::replaced && proto_count_slots(p) > 1)
+    if (how == att_added::replaced && proto_count_slots(p) > 1) {
       report_duplicate_key(d, counts, proto_count_slots(p));
+      store_watch_replaced(watch, d);
+    }
   }
   return 0;
 }
 
 // The prototype of an attribute: its name (current layout), or in an older layout its id
 // or name and the four ints before its value. 0 with *d set, -120 (skipped) or -1.
-int32_t load_prefix(FILE *f, qb_proto **d, qb_load_ctx *ctx, int32_t current, int32_t extended) {
+int32_t load_prefix(FILE *f, qb_proto **d, qb_load_ctx *ctx, int32_t current, int32_t extended,
+                    store_watch *watch) {
   const char *func = "tt_load_attr_prefix";
   *d = nullptr;
   errno = 0;
@@ -523,7 +529,9 @@ int32_t load_prefix(FILE *f, qb_proto **d, qb_load_ctx *ctx, int32_t current, in
       if (*d == nullptr) {
         if (ctx->n_defs > 0) // an empty table was reported by the lookup
           QB_REPORT_P(UNDEFINED_ID, QB_SRC_LOAD, func, 1, id);
-        return tt_skip_bad_attr(f, current) == 0 ? -120 : -1;
+        if (tt_skip_bad_attr(f, current) != 0) return -1;
+        store_watch_skipped(watch, nullptr, id);
+        return -120;
       }
     }
   }
@@ -536,10 +544,11 @@ int32_t load_prefix(FILE *f, qb_proto **d, qb_load_ctx *ctx, int32_t current, in
     *d = name != nullptr ? store_find_stored_name(name, ctx) : nullptr;
     if (*d == nullptr) {
       QB_REPORT_P(UNDEFINED_NAME, QB_SRC_LOAD, func, 1, static_cast<const char *>(name));
-      free(name);
       // The current layout gives nothing to pass over the value by: the section fails.
-      if (current != 0) return -1;
-      return tt_skip_bad_attr(f, current) == 0 ? -120 : -1;
+      const bool skipped = current == 0 && tt_skip_bad_attr(f, current) == 0;
+      if (skipped) store_watch_skipped(watch, name, 0);
+      free(name);
+      return skipped ? -120 : -1;
     }
     free(name);
     if (current != 0) return 0;
@@ -661,11 +670,11 @@ qb_proto *store_current_proto(const qb_proto *d, qb_load_ctx *ctx) {
 }
 
 int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extended,
-                     store_origins *origins) {
+                     store_origins *origins, store_watch *watch) {
   qb_proto *d = nullptr;
   int32_t rc = 0;
   if (current != 0) {
-    rc = load_prefix(f, &d, ctx, current, extended);
+    rc = load_prefix(f, &d, ctx, current, extended, watch);
   } else {
     int16_t s = 0;
     errno = 0;
@@ -679,11 +688,11 @@ int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extende
         report_read("tt_load_attr", f);
         return -1;
       }
-      rc = load_prefix(f, &d, ctx, current, extended);
+      rc = load_prefix(f, &d, ctx, current, extended, watch);
       if (rc != 0 && s != 0) QB_REPORT_P(UNDEFINED_ID, QB_SRC_LOAD, "tt_load_attr", 1, int32_t(s));
     }
   }
-  if (rc == 0) rc = load_value(f, d, ctx, current, origins);
+  if (rc == 0) rc = load_value(f, d, ctx, current, origins, watch);
   store_set_short_names(0); // the mode belongs to this one attribute
   return rc;
 }
@@ -752,10 +761,18 @@ QUARB_API int32_t t_load_attrs_definition(FILE *f, qb_proto **defs, int32_t *n_d
   return 0;
 }
 
-QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_t n_defs) {
+} // extern "C"
+
+int32_t store_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_t n_defs,
+                         store_watch *w) {
   const char *func = "t_read_attrs";
   if (ctx == nullptr || f == nullptr) {
     report_read_why(func, "no stream or load context");
+    return -1;
+  }
+  store_watch_begin(w, defs, n_defs);
+  if (w != nullptr && w->failed) { // no room for the summary's own part: reported
+    store_watch_end(w, false, 0, 0);
     return -1;
   }
   qb_proto *saved_defs = ctx->defs;
@@ -785,7 +802,8 @@ QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_
     rc = 0;
     store_origins origins; // grows with the records made, never ahead of them
     for (int32_t i = 0; i < r; ++i) {
-      rc = tt_load_attr(f, ctx, current, extended, &origins);
+      rc = tt_load_attr(f, ctx, current, extended, &origins, w);
+      if (w != nullptr && w->failed) rc = -1; // the summary could not grow: reported
       if (rc != 0 && rc != -120) break;
     }
     ok = rc != -1;
@@ -798,6 +816,7 @@ QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_
     }
     ctx->defs = saved_defs;
     ctx->n_defs = saved_n;
+    store_watch_end(w, false, r, 0);
     return -1;
   }
   int32_t n = tt_list_count(&ctx->head);
@@ -807,7 +826,14 @@ QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_
   }
   ctx->defs = saved_defs;
   ctx->n_defs = saved_n;
+  store_watch_end(w, true, r, n);
   return n;
+}
+
+extern "C" {
+
+QUARB_API int32_t t_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_t n_defs) {
+  return store_read_attrs(f, ctx, defs, n_defs, nullptr);
 }
 
 } // extern "C"

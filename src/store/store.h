@@ -56,11 +56,13 @@ qb_proto *store_current_proto(const qb_proto *d, qb_load_ctx *ctx);
 // The stored definition each record of the list section being read came from, in list
 // order (read.cpp).
 struct store_origins;
+// The watch of a load (summary.h).
+struct store_watch;
 // One attribute of a list section: 0, -120 (skipped) or -1. origins, when given, learns
 // the stored definition of each record made, and names it when a later record lands on
-// the same prototype.
+// the same prototype; watch, when given, is told what became of the value.
 int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extended,
-                     store_origins *origins = nullptr);
+                     store_origins *origins = nullptr, store_watch *watch = nullptr);
 
 // ---- seams for values that do not fit today's types ----
 // Turns a value loaded in the layout of stored definition d into a value of today's
@@ -68,8 +70,9 @@ int32_t tt_load_attr(FILE *f, qb_load_ctx *ctx, int32_t current, int32_t extende
 // store (buf itself when nothing changes), or null when the value is dropped (reported;
 // buf and *counts are freed). A value dropped for lack of memory is reported as
 // NO_MEMORY, which the reader takes as a failure of the section, not as a drop.
+// watch, when given, is told the value's fate (summary.h).
 void *tt_cast_attr_value(void *buf, qb_proto *d, qb_load_ctx *ctx, int32_t **counts,
-                         qb_proto **proto);
+                         qb_proto **proto, store_watch *watch = nullptr);
 // The plan of a cast of a value of stored definition s (with its entry's count vector)
 // to today's prototype d: the two working dimension lists, padded to one length, their
 // variable levels filled in (a stored one from the next count slot, today's from the

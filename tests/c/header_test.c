@@ -65,6 +65,16 @@ int main(void) {
   if (t_init_attr(NULL, NULL, NULL, NULL) != 0) return 5;
   qh_err_clear();
   if ((rc = typed_values()) != 0) return rc;
+  /* A load summary, zeroed as the header says; a read without a stream fails and leaves
+     it as it was. */
+  {
+    qb_load_summary sum = {0};
+    qb_load_ctx ctx = {NULL, NULL, 0};
+    if (t_read_attrs_summary(NULL, &ctx, NULL, 0, &sum) != -1 || sum.n_types != 0) return 30;
+    if (t_load_counts_lossy(&sum.total) != 0 || t_load_counts_lossy(NULL) != 0) return 31;
+    t_free_load_summary(&sum);
+    if (sum.types != NULL || sum.internal != NULL) return 32;
+  }
   puts("c header: ok");
   return 0;
 }

@@ -699,9 +699,27 @@ void snapshot_users() {
 // The flags a load call leaves in world::i.
 enum : int32_t { kTableKept = 1, kCtxChanged = 2, kListKept = 4 };
 
+// The summary of a load run with t_read_attrs_summary, fresh for each run.
+qb_load_summary g_summary{};
+
+void append_counts(const qb_load_counts &c, std::string &out) {
+  for (int64_t v : {c.kept, c.local, c.exact, c.lossy, c.cut, c.dropped, c.skipped, c.replaced})
+    out += " " + std::to_string(v);
+  out += "\n";
+}
+
+bool summary_empty(const qb_load_summary &s) {
+  const qb_load_counts &c = s.total;
+  return s.n_types == 0 &&
+         c.kept + c.local + c.exact + c.lossy + c.cut + c.dropped + c.skipped + c.replaced == 0;
+}
+
 // The load of a file into a fresh context: definitions, one attribute list, the table
 // released. rebuild (when given) makes the registry the load meets, before and after.
-sweep_case load_case(const std::string &name, const std::string &path, void (*rebuild)()) {
+// summary: the list is read with t_read_attrs_summary, whose counts are part of the
+// result; a failed read must leave them as they were (none).
+sweep_case load_case(const std::string &name, const std::string &path, void (*rebuild)(),
+                     bool summary = false) {
   sweep_case c;
   c.name = name;
   c.setup = [path, rebuild](world &w) {
@@ -710,7 +728,7 @@ sweep_case load_case(const std::string &name, const std::string &path, void (*re
     w.file = fopen(path.c_str(), "rb");
     if (w.file == nullptr) setup_failed("the saved file cannot be opened");
   };
-  c.call = [](world &w) {
+  c.call = [summary](world &w) {
     qb_proto *defs = nullptr;
     int32_t n_defs = 0;
     if (t_load_attrs_definition(w.file, &defs, &n_defs) != 0) {
@@ -718,16 +736,26 @@ sweep_case load_case(const std::string &name, const std::string &path, void (*re
       return false;
     }
     qb_load_ctx ctx{nullptr, nullptr, 0};
-    w.n = t_read_attrs(w.file, &ctx, defs, n_defs);
+    w.n = summary ? t_read_attrs_summary(w.file, &ctx, defs, n_defs, &g_summary)
+                  : t_read_attrs(w.file, &ctx, defs, n_defs);
     if (ctx.defs != nullptr || ctx.n_defs != 0) w.i |= kCtxChanged;
     if (w.n < 0 && ctx.head != nullptr) w.i |= kListKept;
     w.obj = ctx.head; // a list left by a failed read shows as a changed object
     t_free_attrs_definition(&defs, n_defs);
     return w.n >= 0;
   };
-  // The number of records loaded and every report of the load.
-  c.result = [](world &w, std::string &out) {
+  // The number of records loaded, the summary's counts and every report of the load.
+  c.result = [summary](world &w, std::string &out) {
     out += "records loaded: " + std::to_string(w.n) + "\n";
+    if (summary) {
+      out += "total:";
+      append_counts(g_summary.total, out);
+      for (int32_t i = 0; i < g_summary.n_types; ++i) {
+        const qb_load_type_counts &t = g_summary.types[i];
+        out += std::string(t.name != nullptr ? t.name : "(by id)") + " " + std::to_string(t.id);
+        append_counts(t.counts, out);
+      }
+    }
     qh_err_report r{};
     for (int32_t i = 0; qh_err_get(i, &r) == 1; ++i) {
       out += std::string("report ") + r.code;
@@ -736,8 +764,10 @@ sweep_case load_case(const std::string &name, const std::string &path, void (*re
       out += "\n";
     }
   };
-  c.check = [](world &w, bool ok, bool cleaned, std::string &problems) {
+  c.check = [summary](world &w, bool ok, bool cleaned, std::string &problems) {
     if (!cleaned) {
+      if (summary && !ok && !summary_empty(g_summary))
+        problems += "failed t_read_attrs_summary left counts in the summary\n";
       if ((w.i & kTableKept) != 0) problems += "failed definitions read left a table or a count\n";
       if ((w.i & kCtxChanged) != 0) problems += "t_read_attrs left ctx.defs or ctx.n_defs set\n";
       if ((w.i & kListKept) != 0) problems += "failed t_read_attrs left records in ctx.head\n";
@@ -757,6 +787,7 @@ sweep_case load_case(const std::string &name, const std::string &path, void (*re
   };
   c.release = [rebuild](world &w, bool) {
     fclose(w.file);
+    t_free_load_summary(&g_summary);
     if (rebuild != nullptr) rebuild();
   };
   return c;
@@ -831,7 +862,8 @@ TEST_F(SaveLoadSweep, Save) {
 TEST_F(SaveLoadSweep, Load) {
   const std::string path = file_path("load.bin");
   save_file(path);
-  sweep_all("load", {load_case("t_load_attrs_definition and t_read_attrs", path, nullptr)});
+  sweep_all("load", {load_case("t_load_attrs_definition and t_read_attrs", path, nullptr),
+                     load_case("t_read_attrs_summary", path, nullptr, true)});
   remove(path.c_str());
 }
 
@@ -842,8 +874,10 @@ TEST_F(SaveLoadSweep, LoadWithCastingAndLocalTypes) {
   save_file(path, set_cast_values);
   rebuild_changed();
   ASSERT_EQ(t_tratt_name_to_id("tSweepGone"), 0);
-  sweep_all("load with casting",
-            {load_case("t_read_attrs casting a list and registering a local type", path,
-                       rebuild_changed)});
+  sweep_all(
+      "load with casting",
+      {load_case("t_read_attrs casting a list and registering a local type", path, rebuild_changed),
+       load_case("t_read_attrs_summary casting a list and registering a local type", path,
+                 rebuild_changed, true)});
   remove(path.c_str());
 }
