@@ -82,7 +82,8 @@ printf '#include "quarb.h"\n#include "qh_err.h"\nint main(void) { return t_att_t
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Werror -c "$work/old_form.c" -o "$work/old_form.o" $(pkg-config --cflags quarb quarb_host) ||
   fail "#include \"quarb.h\" no longer compiles"
-# The README's line as it stands: the program finds the shared libraries from any directory.
+# The pkg-config line as docs/using.md gives it: the program finds the shared libraries
+# from any directory.
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror "$work/examples/c_host.c" -o "$work/pc_c_host" \
   $(pkg-config --cflags --libs quarb quarb_host)
