@@ -82,7 +82,10 @@ class TypeInfo:
 
 
 def _enc(path) -> bytes:
-    return os.fsencode(path)
+    b = os.fsencode(path)
+    if b"\0" in b:  # the library takes C strings: the name would be cut there
+        raise ValueError("embedded null byte in a path")
+    return b
 
 
 def _name(name) -> bytes:
@@ -113,7 +116,7 @@ def init(*, attributes=None, old_attributes=None, user_attributes=None, data_dir
                         ("QUARB_USER_DIR", user_dir)):
         if value is None:
             continue
-        settings.append((name, None if value is False else os.fsencode(os.path.abspath(value))))
+        settings.append((name, None if value is False else _enc(os.path.abspath(value))))
     return _quarb.start(settings)
 
 

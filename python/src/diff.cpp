@@ -65,19 +65,6 @@ struct table {
   ~table() { t_free_attrs_definition(&defs, n); }
 };
 
-struct defs_read {
-  const char *path;
-  py::list refused;
-};
-
-void after_piece(int32_t line, int32_t, void *arg) {
-  auto *st = static_cast<defs_read *>(arg);
-  if (qh_err_count() == 0) return;
-  const std::string where = std::string(st->path) + ":" + std::to_string(line);
-  extend(st->refused, reports_since(0, where.c_str()));
-  qh_err_clear();
-}
-
 // A registry of the built-in types and the definitions file at path, in the scratch state;
 // the lines refused join *refused. Raises when there is no registry or the file cannot be
 // read.
@@ -85,8 +72,10 @@ void registry_of(const std::string &path, py::list &refused) {
   state_reset();
   qh_err_clear();
   if (reg_create() != 0) raise_since(0, "the built-in types could not be registered");
-  defs_read st{path.c_str(), refused};
-  if (defs_load_file_cb(path.c_str(), after_piece, &st) != 0) {
+  defs_reports st{path.c_str(), {}};
+  const int32_t rc = defs_load_file_cb(path.c_str(), collect_piece, &st);
+  extend(refused, located(st));
+  if (rc != 0) {
     py::dict d;
     d["path"] = py::bytes(path);
     raise("cannot read the definitions file '" + path + "'",
@@ -199,8 +188,10 @@ py::dict diff_files(const std::string &old_path, const std::string &new_path) {
     for (int32_t id = 1; id < reg_slot_count(); ++id)
       builtin.push_back(reg_proto_at(id) != nullptr);
     qh_err_clear();
-    defs_read st{old_path.c_str(), refused};
-    if (defs_load_file_cb(old_path.c_str(), after_piece, &st) != 0) {
+    defs_reports st{old_path.c_str(), {}};
+    const int32_t rc = defs_load_file_cb(old_path.c_str(), collect_piece, &st);
+    extend(refused, located(st));
+    if (rc != 0) {
       py::dict d;
       d["path"] = py::bytes(old_path);
       raise("cannot read the definitions file '" + old_path + "'",

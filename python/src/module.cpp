@@ -98,6 +98,8 @@ py::dict define(const py::bytes &name_b, const py::bytes &base_b, std::optional<
                 int32_t cls, int32_t want_id) {
   ensure_up();
   const std::string name = bytes_arg(name_b), base = bytes_arg(base_b);
+  if (name.find('\0') != std::string::npos || base.find('\0') != std::string::npos)
+    throw py::value_error("a type name holds no zero byte");
   int64_t m = begin_call();
   // An id pointer only for a fixed id: one holding 0 would make an identical definition of
   // an existing type a conflict (E_QUARB_MYLTIPLY_DEF) rather than that type.
@@ -114,22 +116,6 @@ py::dict define(const py::bytes &name_b, const py::bytes &base_b, std::optional<
   return describe(p, false);
 }
 
-struct defs_read {
-  const char *path;
-  py::list refused; // reports of the lines refused, with their locations
-  int32_t lines = 0;
-};
-
-// After each piece of a definitions file: its reports, located at its line.
-void after_piece(int32_t line, int32_t, void *arg) {
-  auto *st = static_cast<defs_read *>(arg);
-  if (qh_err_count() == 0) return;
-  const std::string where = std::string(st->path) + ":" + std::to_string(line);
-  extend(st->refused, reports_since(0, where.c_str()));
-  ++st->lines;
-  qh_err_clear();
-}
-
 // A definitions file read into today's registry, as start-up reads one: every line that
 // can be registered is. The types it registered; raises when the file cannot be read or a
 // line was refused (the other lines' types stay registered).
@@ -140,8 +126,9 @@ py::list load_definitions(const py::bytes &path_b) {
   for (int32_t id = 1; id < reg_slot_count(); ++id)
     before[size_t(id)] = reg_proto_at(id) != nullptr;
   begin_call();
-  defs_read st{path.c_str(), py::list(), 0};
-  const int32_t rc = defs_load_file_cb(path.c_str(), after_piece, &st);
+  defs_reports st{path.c_str(), {}};
+  const int32_t rc = defs_load_file_cb(path.c_str(), collect_piece, &st);
+  py::list refused = located(st);
   py::list file_reports = reports_since(0, path.c_str());
   py::list added;
   for (int32_t id = 1; id < reg_slot_count(); ++id) {
@@ -153,11 +140,12 @@ py::list load_definitions(const py::bytes &path_b) {
   d["path"] = py::bytes(path);
   d["registered"] = added;
   if (rc != 0)
-    raise("cannot read the definitions file '" + path + "'", concat(st.refused, file_reports), d);
-  if (st.lines > 0)
-    raise(std::to_string(st.lines) + " line" + (st.lines == 1 ? "" : "s") + " of '" + path +
-              "' refused: " + (st.lines == 1 ? "its type is" : "their types are") + " left out",
-          concat(st.refused, file_reports), d);
+    raise("cannot read the definitions file '" + path + "'", concat(refused, file_reports), d);
+  const size_t lines = st.lines.size();
+  if (lines > 0)
+    raise(std::to_string(lines) + " line" + (lines == 1 ? "" : "s") + " of '" + path +
+              "' refused: " + (lines == 1 ? "its type is" : "their types are") + " left out",
+          concat(refused, file_reports), d);
   return added;
 }
 
@@ -347,6 +335,36 @@ py::list reports_since(int64_t m, const char *location) {
     out.append(report(py::arg("code") = "",
                       py::arg("message") = std::to_string(dropped) + " further report" +
                                            (dropped == 1 ? "" : "s") + " could not be recorded"));
+  }
+  return out;
+}
+
+void collect_piece(int32_t line, int32_t, void *arg) noexcept {
+  auto *st = static_cast<defs_reports *>(arg);
+  if (qh_err_count() == 0) return;
+  try {
+    std::vector<quarb::report> got;
+    quarb::default_report_hook().collect(0, got);
+    if (st->lines.empty() || st->lines.back().first != line)
+      st->lines.emplace_back(line, std::vector<quarb::report>());
+    auto &at = st->lines.back().second;
+    at.insert(at.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  } catch (...) {
+    st->incomplete = true;
+  }
+  qh_err_clear();
+}
+
+py::list located(const defs_reports &r) {
+  py::list out;
+  for (const auto &[line, reports] : r.lines) {
+    const std::string where = std::string(r.path) + ":" + std::to_string(line);
+    extend(out, reports_of(reports, where.c_str()));
+  }
+  if (r.incomplete) {
+    py::object report = py::module_::import("quarb._error").attr("Report");
+    out.append(report(py::arg("code") = "",
+                      py::arg("message") = "further reports could not be kept (out of memory)"));
   }
   return out;
 }

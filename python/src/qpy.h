@@ -29,6 +29,18 @@ py::list reports_of(std::span<const quarb::report> reports, const char *location
 // Appends the items of b to a; a new list of a's items then b's.
 void extend(py::list &a, const py::list &b);
 py::list concat(const py::list &a, const py::list &b);
+// Reports of a definitions file's lines, gathered while the library reads it (in C++
+// only: nothing may throw through the reader's callback) and turned into quarb.Report
+// objects afterwards.
+struct defs_reports {
+  const char *path;
+  std::vector<std::pair<int32_t, std::vector<quarb::report>>> lines; // by line
+  bool incomplete = false; // a report could not be kept (out of memory)
+};
+// The callback of defs_load_file_cb that fills a defs_reports (arg) after each piece.
+void collect_piece(int32_t line, int32_t piece, void *arg) noexcept;
+// The reports gathered, located at "PATH:LINE".
+py::list located(const defs_reports &r);
 // Raises quarb.Error(message, reports, **details).
 [[noreturn]] void raise(const std::string &message, py::list reports, py::dict details = {});
 // Raises quarb.Error with the reports pushed since m.

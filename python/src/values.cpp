@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -258,8 +259,9 @@ int32_t *counts_of(qb_proto *p, py::handle vec) {
   return v;
 }
 
-void add_entry(qb_attr **head, qb_proto *p, py::handle vec, py::handle payload, int32_t expected) {
-  pending v(p);
+// One entry made whole and checked, not yet in a list.
+void make_entry(pending &v, py::handle vec, py::handle payload) {
+  qb_proto *p = v.p;
   v.counts = counts_of(p, vec);
   if (v.counts[0] < 0) refuse(p, "a negative count");
   if (tt_check_attr_counts(p, v.counts) == 0) {
@@ -271,11 +273,6 @@ void add_entry(qb_attr **head, qb_proto *p, py::handle vec, py::handle payload, 
   const qb_shape s = shape_of(p, v.counts);
   if (s.bytes < 0) refuse(p, "an entry of more than 2^31 - 1 bytes");
   fill(v, s, payload);
-  void *buf = std::exchange(v.buf, nullptr);
-  int32_t *counts = std::exchange(v.counts, nullptr);
-  att_added how = att_added::created;
-  if (tt_add_attr_value(head, p, buf, counts, expected, &how) != 0) add_failed(p);
-  if (how == att_added::replaced) refuse(p, "two entries of one key");
 }
 
 } // namespace
@@ -339,13 +336,29 @@ bool add_raw(qb_attr **head, qb_proto *p, py::handle raw) {
   auto entries = py::reinterpret_borrow<py::list>(raw);
   if (proto_count_slots(p) <= 1 && entries.size() != 1)
     refuse(p, "a list without keys holds one entry");
-  const int32_t expected = int32_t(std::min<size_t>(entries.size(), 4096));
+  // Every entry is made first, then they go in in the table's own key order (memcmp of
+  // the key slots), so that each one is appended to the table rather than inserted.
+  std::vector<std::unique_ptr<pending>> made;
+  made.reserve(entries.size());
   for (py::handle e : entries) {
     auto t = py::reinterpret_borrow<py::tuple>(e);
     if (t.size() != 2) refuse(p, "an entry is a pair of count vector and elements");
-    add_entry(head, p, t[0], t[1], expected);
+    made.push_back(std::make_unique<pending>(p));
+    make_entry(*made.back(), t[0], t[1]);
   }
-  return !entries.empty();
+  const size_t key_bytes = size_t(proto_count_slots(p) - 1) * sizeof(int32_t);
+  std::stable_sort(made.begin(), made.end(), [key_bytes](const auto &a, const auto &b) {
+    return memcmp(a->counts + 1, b->counts + 1, key_bytes) < 0;
+  });
+  const int32_t expected = int32_t(std::min<size_t>(made.size(), INT32_MAX - 1));
+  for (auto &v : made) {
+    void *buf = std::exchange(v->buf, nullptr);
+    int32_t *counts = std::exchange(v->counts, nullptr);
+    att_added how = att_added::created;
+    if (tt_add_attr_value(head, p, buf, counts, expected, &how) != 0) add_failed(p);
+    if (how == att_added::replaced) refuse(p, "two entries of one key");
+  }
+  return !made.empty();
 }
 
 const char *const kNoEntries = "a list without entries has no form in a data file";

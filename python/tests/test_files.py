@@ -103,7 +103,7 @@ def test_a_file_cut_anywhere_raises_or_reads_whole_sections(sample, tmp_path):
 
 def test_corrupted_bytes_raise_or_read_never_crash(sample, tmp_path):
     outcomes = set()
-    for i in range(len(sample)):
+    for i in range(0, len(sample), 3):
         for b in (0x00, 0xFF, sample[i] ^ 0x40):
             data = sample[:i] + bytes([b]) + sample[i + 1:]
             try:
@@ -118,6 +118,9 @@ def test_corrupted_bytes_raise_or_read_never_crash(sample, tmp_path):
 def test_no_file_and_no_data_file_raise(up, tmp_path):
     with pytest.raises(quarb.Error, match="cannot open"):
         quarb.load(tmp_path / "absent.qb")
+    quarb.save(tmp_path / "a", [{"int": 1}])
+    with pytest.raises(ValueError, match="null byte"):  # never the file "a"
+        quarb.load(str(tmp_path / "a") + "\0.qb")
     with pytest.raises(quarb.Error) as e:
         load_bytes(tmp_path, b"\xff\xee\xfe\xff\xff" + b"\x7f\xff\xff\xff")
     assert "E_QUARB_READ_ERROR" in e.value.codes

@@ -43,6 +43,9 @@ CASES = [
     ("tPath", [[1, 2, 3, 1], [4, 5, 6, 1]], np.array([[1, 2, 3, 1], [4, 5, 6, 1]], f32)),
     ("tCode", "ab\0c", SAME),  # a char list keeps every char it holds
     ("tTable", {4: [7, 8], -1: [1]}, {-1: np.array([1], np.int32), 4: np.array([7, 8], np.int32)}),
+    ("tTable", {256: [1], 1: [2], -(2**31): [3], 2**31 - 1: [4]},  # numeric order back
+     {-(2**31): np.array([3], np.int32), 1: np.array([2], np.int32),
+      256: np.array([1], np.int32), 2**31 - 1: np.array([4], np.int32)}),
     ("tGrid", {(1, 2): [3], (0, 5): [1, 2]},
      {(0, 5): np.array([1, 2], np.int32), (1, 2): np.array([3], np.int32)}),
     ("tBlob", b"\0\1\xff", SAME),
