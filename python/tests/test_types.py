@@ -1,6 +1,10 @@
 """Start-up from the settings or given files, the registry's types, and types defined by
 calls and by definitions lines."""
 
+import os
+import subprocess
+import sys
+
 import pytest
 
 import quarb
@@ -55,6 +59,7 @@ def test_types_defined_by_calls(up):
         with pytest.raises(quarb.Error) as e:
             quarb.define(*args, id=4500 if code == "E_QUARB_MULTIPLY_FIXED_ID" else None)
         assert code in e.value.codes, args
+        assert set(e.value.codes) <= {c.code for c in quarb.codes()}
     with pytest.raises(ValueError):
         quarb.define("tNeg", "int", -2)
     with pytest.raises(ValueError):
@@ -75,3 +80,18 @@ def test_definitions_lines_refused_are_located_and_the_rest_registered(up, tmp_p
     with pytest.raises(quarb.Error) as e:
         quarb.load_definitions(tmp_path / "absent")
     assert "E_QUARB_OPEN_4_RD" in e.value.codes
+
+
+def test_a_call_before_any_start_up_brings_the_library_up_and_warns_of_its_reports(tmp_path, data_dir):
+    site = write(tmp_path / "site", "tBad  x  1\ntGood  i  410\n")
+    env = dict(os.environ, QUARB_DATA_DIR=data_dir, ATTRIBUTES=str(site))
+    env.pop("USER_ATTRIBUTES", None)
+    code = ("import warnings, quarb\n"
+            "with warnings.catch_warnings(record=True) as w:\n"
+            "    warnings.simplefilter('always')\n"
+            "    print(quarb.type_info('tGood').id)\n"
+            "print([str(x.message) for x in w if x.category is quarb.StartupWarning])\n")
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    ident, warned = r.stdout.splitlines()
+    assert ident == "410" and "E_QUARB_WRONG_OLD_NAME" in warned
