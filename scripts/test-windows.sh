@@ -90,7 +90,7 @@ native="$src/build/default/bin/quarb"
 if [ ! -x "$native" ]; then
   (cd "$src" && cmake --preset default >/dev/null && cmake --build build/default --target quarb_cli -j 8 >/dev/null)
 fi
-args=(object 'tMaterial=Ünïcödé файл' 'tStringList=Ünïcödé файл\nβ' 'tName=Ä')
+args=(object -d tText=string 'tText=Ünïcödé файл' 'tStringList=Ünïcödé файл\nβ')
 env -u QUARB_DATA_DIR "$native" "${args[@]}" -o "$work/linux.qb" >/dev/null ||
   fail "the Linux build did not write its data file"
 run "$prefix/bin/quarb.exe" "${args[@]}" -o "$work/windows.qb"
