@@ -6,6 +6,7 @@
 
 #include "attlist.h"
 #include "registry.h"
+#include "rec_ext.h"
 #include "rec_io.h"
 #include "report.h"
 #include "shape.h"
@@ -60,7 +61,7 @@ bool is_saved(const qb_attr *rec, int32_t only_p) {
 
 int32_t tt_store_attr_header(FILE *f) {
   errno = 0;
-  if (fputc(0xFF, f) == EOF) return -1;
+  if (!store_put_byte(0xFF, f)) return -1;
   return rec_write_int(f, QB_MARK_CURRENT) == 1 ? 0 : -1;
 }
 
