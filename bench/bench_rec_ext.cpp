@@ -1,7 +1,8 @@
 // The record I/O extension: save and load of the eight-attribute objects with it (arrays
 // as blocks, names into the reader's buffer) and without it (the nine calls, every element
-// one call), arrays of reals alone, the names a reader looks up, and the stream buffer's
-// size. Argument 0 of the save and load runs: 1 with the extension, 0 without.
+// one call), arrays of reals alone, the names a reader looks up, the stream buffer's size,
+// and two floors of a save. Argument 0 of the save and load runs: 1 with the extension, 0
+// without.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -15,6 +16,7 @@
 #include "rec_ext.h"
 #include "rec_io.h"
 #include "registry.h"
+#include "shape.h"
 #include "state.h"
 #include "store.h"
 #include "values.h"
@@ -220,3 +222,76 @@ static void BM_ExtSaveBuffer(benchmark::State &state) {
   remove(path.c_str());
 }
 BENCHMARK(BM_ExtSaveBuffer)->Arg(0)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+// Floors of BM_ExtSaveObjects, side by side with it: the same file's bytes written with one
+// fwrite per object through the same 64 KiB buffer (the system's and the C library's part
+// of a save), and every block of the objects' lists read once (the memory traffic of
+// walking lists that lie in the heap as a host built them).
+static void BM_ExtFloorBareWrite(benchmark::State &state) {
+  scope s(true);
+  std::vector<qb_attr *> objs = make_objects(10000);
+  const std::string path = temp_path("bare.bin");
+  FILE *m = fopen(path.c_str(), "w+b");
+  std::vector<long> ends;
+  bool ok = m != nullptr && t_store_attrs_definition(m) == 0;
+  const long defs_end = ok ? ftell(m) : 0;
+  for (qb_attr *&h : objs) {
+    ok = ok && t_write_attrs(m, &h, 0) == 1;
+    ends.push_back(ok ? ftell(m) : 0);
+  }
+  std::vector<char> bytes(size_t(ok ? ends.back() : 0));
+  ok = ok && fseek(m, 0, SEEK_SET) == 0 && fread(bytes.data(), 1, bytes.size(), m) == bytes.size();
+  if (m != nullptr) fclose(m);
+  free_objects(objs);
+  if (!ok) state.SkipWithError("no file to copy");
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove(path.c_str());
+    state.ResumeTiming();
+    FILE *f = open_buffered(path, "wb", g_iobuf.size());
+    long at = defs_end;
+    bool w = f != nullptr && fwrite(bytes.data(), 1, size_t(at), f) == size_t(at);
+    for (long e : ends) {
+      w = w && fwrite(bytes.data() + at, 1, size_t(e - at), f) == size_t(e - at);
+      at = e;
+    }
+    if (f == nullptr || fclose(f) != 0 || !w) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 10000);
+  remove(path.c_str());
+}
+BENCHMARK(BM_ExtFloorBareWrite)->Unit(benchmark::kMillisecond);
+
+static void BM_ExtFloorWalkLists(benchmark::State &state) {
+  scope s(true);
+  std::vector<qb_attr *> objs = make_objects(int32_t(state.range(0)));
+  // One byte of each cache line, and the last: the memory traffic, not a loop over bytes.
+  auto touch = [](const void *p, int64_t n) {
+    uint64_t sum = 0;
+    for (int64_t k = 0; k < n; k += 64)
+      sum += static_cast<const unsigned char *>(p)[k];
+    return n > 0 ? sum + static_cast<const unsigned char *>(p)[n - 1] : sum;
+  };
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (qb_attr *h : objs)
+      for (const qb_attr *a = h; a != nullptr; a = a->next) {
+        const qb_proto *p = reg_proto_at(a->id);
+        sum += uint64_t(a->id) + p->flags;
+        const bool multi = proto_is_multi(p);
+        const auto *e = static_cast<const qb_entry *>(a->data);
+        const void *buf = multi ? e->data : a->data;
+        const int64_t n = shape_elems(p, multi ? e->counts : nullptr);
+        if (proto_kind(p) == QB_K_STRING) {
+          for (int64_t k = 0; k < n; ++k)
+            if (const char *str = static_cast<char *const *>(buf)[k]) sum += strlen(str);
+        } else {
+          sum += touch(buf, shape_bytes(p, multi ? e->counts : nullptr));
+        }
+      }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+  free_objects(objs);
+}
+BENCHMARK(BM_ExtFloorWalkLists)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

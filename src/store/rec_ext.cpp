@@ -4,7 +4,6 @@
 #include "rec_ext.h"
 
 #include <stddef.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <bit>
