@@ -215,6 +215,27 @@ int read_str_into(FILE *f, char *buf, size_t cap, char **s) {
   return null ? 1 : read_body_into(f, n, buf, cap, s);
 }
 
+// A string item of n bytes through stream calls (no room for it in the stream's buffer,
+// or a C library that does not show it), apart from the short strings' in-place path.
+[[gnu::noinline]] int write_str_calls(FILE *f, const char *s, size_t n) {
+  unsigned char head[kGather];
+  if (n <= QH_REC_SHORT_STR_MAX) {
+    put_le(head, static_cast<uint16_t>(n));
+    if (n <= kGather - 2) {
+      memcpy(head + 2, s, n);
+      return (n + 2 <= kSmall ? write_small(head, n + 2, f) : write_all(head, n + 2, f)) ? 1 : 0;
+    }
+    return write_all(head, 2, f) && write_all(s, n, f) ? 1 : 0;
+  }
+  if (n > QH_REC_STR_MAX) {
+    errno = EOVERFLOW;
+    return 0;
+  }
+  put_le(head, static_cast<uint16_t>(kLongLen));
+  put_le(head + 2, static_cast<uint32_t>(n));
+  return write_all(head, 6, f) && write_all(s, n, f) ? 1 : 0;
+}
+
 // The plain-bytes declaration holds for the encoding, whatever the host's byte order: the
 // library checks its own before it moves items as blocks.
 constexpr rec_io_ext_table kExt = {sizeof(rec_io_ext_table), REC_IO_PLAIN_ITEMS, read_str_into};
@@ -254,7 +275,6 @@ int rec_write_str(FILE *f, const char *s) {
   if (s == nullptr) return write_le(f, static_cast<uint16_t>(kNullLen));
   if (f == nullptr) return bad_argument();
   const size_t n = strlen(s);
-  unsigned char head[kGather];
   if (n <= QH_REC_SHORT_STR_MAX) {
     if (unsigned char *at = write_room(f, n + 2)) { // the length and bytes in place
       put_le(at, static_cast<uint16_t>(n));
@@ -262,20 +282,8 @@ int rec_write_str(FILE *f, const char *s) {
       wrote(f, n + 2);
       return 1;
     }
-    put_le(head, static_cast<uint16_t>(n));
-    if (n <= kGather - 2) {
-      memcpy(head + 2, s, n);
-      return (n + 2 <= kSmall ? write_small(head, n + 2, f) : write_all(head, n + 2, f)) ? 1 : 0;
-    }
-    return write_all(head, 2, f) && write_all(s, n, f) ? 1 : 0;
   }
-  if (n > QH_REC_STR_MAX) {
-    errno = EOVERFLOW;
-    return 0;
-  }
-  put_le(head, static_cast<uint16_t>(kLongLen));
-  put_le(head + 2, static_cast<uint32_t>(n));
-  return write_all(head, 6, f) && write_all(s, n, f) ? 1 : 0;
+  return write_str_calls(f, s, n);
 }
 
 const rec_io_ext_table *rec_io_ext(void) { return &kExt; }
