@@ -13,6 +13,12 @@
    rec_read_str allocates with malloc (the caller frees), growing the buffer as the bytes
    arrive, so a length larger than the file costs no more memory than the file holds.
 
+   Extension (rec_io.h): rec_io_ext gives a table with REC_IO_PLAIN_ITEMS (every int,
+   real and double item is its little-endian bytes and nothing else, so the library moves
+   arrays of them as one block) and read_str_into, which reads a string item into the
+   caller's buffer when the string and its terminating zero fit (else, as rec_read_str
+   does, into a new heap string) with the same encoding, limits and failures.
+
    Threads: on glibc the calls use the unlocked stdio functions, so a stream must not be
    used by another thread while a call runs on it (like the library, the service runs in
    the host's single thread). */

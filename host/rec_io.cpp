@@ -1,6 +1,8 @@
 // Default record I/O service: single items of data files, little-endian on every platform.
 // Each item is one stream call (a string's length and its bytes are two, or one when a
 // short string is gathered with its length); see qh_rec_io.h for the encoding and limits.
+// It has the extension of rec_io.h: its items are plain stream bytes (REC_IO_PLAIN_ITEMS),
+// and it reads a string into the caller's buffer.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,13 +54,32 @@ inline bool read_small(unsigned char *p, size_t n, FILE *f) {
   return read_all(p, n, f);
 #endif
 }
-inline bool write_small(const unsigned char *p, size_t n, FILE *f) {
+// Room for n bytes at the write position of the stream's buffer, or null (no room, or a C
+// library whose FILE does not expose it). The caller fills the n bytes and then passes
+// them with wrote(f, n), as putc_unlocked puts one byte.
+inline unsigned char *write_room(FILE *f, size_t n) {
 #if defined(__GLIBC__)
-  if (size_t(f->_IO_write_end - f->_IO_write_ptr) >= n && f->_IO_write_ptr != nullptr) {
-    memcpy(f->_IO_write_ptr, p, n); // as putc_unlocked puts one byte
-    f->_IO_write_ptr += n;
+  if (size_t(f->_IO_write_end - f->_IO_write_ptr) >= n && f->_IO_write_ptr != nullptr)
+    return reinterpret_cast<unsigned char *>(f->_IO_write_ptr);
+#else
+  (void)f, (void)n;
+#endif
+  return nullptr;
+}
+inline void wrote(FILE *f, size_t n) {
+#if defined(__GLIBC__)
+  f->_IO_write_ptr += n;
+#else
+  (void)f, (void)n;
+#endif
+}
+inline bool write_small(const unsigned char *p, size_t n, FILE *f) {
+  if (unsigned char *at = write_room(f, n)) {
+    memcpy(at, p, n);
+    wrote(f, n);
     return true;
   }
+#if defined(__GLIBC__)
   for (size_t i = 0; i < n; ++i)
     if (putc_unlocked(p[i], f) == EOF) return false;
   return true;
@@ -153,6 +174,72 @@ int read_body(FILE *f, size_t n, char **s) {
   return 0;
 }
 
+// The bytes of a string item whose length field has been read: into buf when n bytes and
+// the terminating zero fit in cap, else into a new heap string.
+int read_body_into(FILE *f, size_t n, char *buf, size_t cap, char **s) {
+  if (n >= cap) return read_body(f, n, s);
+  auto *at = reinterpret_cast<unsigned char *>(buf);
+  if (n > 0 && !(n <= kSmall ? read_small(at, n, f) : read_all(at, n, f))) return 0;
+  buf[n] = '\0';
+  *s = buf;
+  return 1;
+}
+
+// A string item's length field: 1 with *n the byte count, or with *null set for the null
+// string; 0 on failure (a malformed length, the end of the file).
+int read_str_len(FILE *f, size_t *n, bool *null) {
+  uint16_t u;
+  if (!read_le(f, &u)) return 0;
+  const auto len = static_cast<int16_t>(u);
+  *null = len == kNullLen;
+  *n = 0;
+  if (len >= 0) {
+    *n = size_t(len);
+    return 1;
+  }
+  if (len == kNullLen) return 1;
+  if (len != kLongLen) return 0;
+  uint32_t big;
+  if (!read_le(f, &big) || big <= QH_REC_SHORT_STR_MAX || big > QH_REC_STR_MAX) return 0;
+  *n = size_t(big);
+  return 1;
+}
+
+int read_str_into(FILE *f, char *buf, size_t cap, char **s) {
+  if (s == nullptr) return bad_argument();
+  *s = nullptr;
+  if (f == nullptr || buf == nullptr || cap == 0) return bad_argument();
+  size_t n;
+  bool null;
+  if (read_str_len(f, &n, &null) == 0) return 0;
+  return null ? 1 : read_body_into(f, n, buf, cap, s);
+}
+
+// A string item of n bytes through stream calls (no room for it in the stream's buffer,
+// or a C library that does not show it), apart from the short strings' in-place path.
+[[gnu::noinline]] int write_str_calls(FILE *f, const char *s, size_t n) {
+  unsigned char head[kGather];
+  if (n <= QH_REC_SHORT_STR_MAX) {
+    put_le(head, static_cast<uint16_t>(n));
+    if (n <= kGather - 2) {
+      memcpy(head + 2, s, n);
+      return (n + 2 <= kSmall ? write_small(head, n + 2, f) : write_all(head, n + 2, f)) ? 1 : 0;
+    }
+    return write_all(head, 2, f) && write_all(s, n, f) ? 1 : 0;
+  }
+  if (n > QH_REC_STR_MAX) {
+    errno = EOVERFLOW;
+    return 0;
+  }
+  put_le(head, static_cast<uint16_t>(kLongLen));
+  put_le(head + 2, static_cast<uint32_t>(n));
+  return write_all(head, 6, f) && write_all(s, n, f) ? 1 : 0;
+}
+
+// The plain-bytes declaration holds for the encoding, whatever the host's byte order: the
+// library checks its own before it moves items as blocks.
+constexpr rec_io_ext_table kExt = {sizeof(rec_io_ext_table), REC_IO_PLAIN_ITEMS, read_str_into};
+
 } // namespace
 
 extern "C" {
@@ -174,15 +261,10 @@ int rec_read_str(FILE *f, char **s) {
   if (s == nullptr) return bad_argument();
   *s = nullptr;
   if (f == nullptr) return bad_argument();
-  uint16_t u;
-  if (!read_le(f, &u)) return 0;
-  const auto len = static_cast<int16_t>(u);
-  if (len >= 0) return read_body(f, size_t(len), s);
-  if (len == kNullLen) return 1;
-  if (len != kLongLen) return 0;
-  uint32_t n;
-  if (!read_le(f, &n) || n <= QH_REC_SHORT_STR_MAX || n > QH_REC_STR_MAX) return 0;
-  return read_body(f, size_t(n), s);
+  size_t n;
+  bool null;
+  if (read_str_len(f, &n, &null) == 0) return 0;
+  return null ? 1 : read_body(f, n, s);
 }
 
 int rec_write_int(FILE *f, int32_t v) { return write_le(f, static_cast<uint32_t>(v)); }
@@ -193,22 +275,17 @@ int rec_write_str(FILE *f, const char *s) {
   if (s == nullptr) return write_le(f, static_cast<uint16_t>(kNullLen));
   if (f == nullptr) return bad_argument();
   const size_t n = strlen(s);
-  unsigned char head[kGather];
   if (n <= QH_REC_SHORT_STR_MAX) {
-    put_le(head, static_cast<uint16_t>(n));
-    if (n <= kGather - 2) {
-      memcpy(head + 2, s, n);
-      return (n + 2 <= kSmall ? write_small(head, n + 2, f) : write_all(head, n + 2, f)) ? 1 : 0;
+    if (unsigned char *at = write_room(f, n + 2)) { // the length and bytes in place
+      put_le(at, static_cast<uint16_t>(n));
+      memcpy(at + 2, s, n);
+      wrote(f, n + 2);
+      return 1;
     }
-    return write_all(head, 2, f) && write_all(s, n, f) ? 1 : 0;
   }
-  if (n > QH_REC_STR_MAX) {
-    errno = EOVERFLOW;
-    return 0;
-  }
-  put_le(head, static_cast<uint16_t>(kLongLen));
-  put_le(head + 2, static_cast<uint32_t>(n));
-  return write_all(head, 6, f) && write_all(s, n, f) ? 1 : 0;
+  return write_str_calls(f, s, n);
 }
+
+const rec_io_ext_table *rec_io_ext(void) { return &kExt; }
 
 } // extern "C"

@@ -2137,6 +2137,23 @@ inline status save_stream(FILE *f, std::span<const object *const> objs, which w,
   return detail::status_access::success(m);
 }
 
+// The stream buffer of a save or load by path: 64 KiB, so that a file goes to and from the
+// system in 64 KiB calls rather than the C library's default blocks (4 KiB with glibc),
+// which costs several times more system time on large files. Declared before the stream
+// it serves, so that it outlives the stream's close; without memory the stream keeps its
+// own buffer.
+struct stream_buffer {
+  static constexpr size_t size = 65536;
+  char *p = static_cast<char *>(malloc(size));
+  stream_buffer() noexcept = default;
+  stream_buffer(const stream_buffer &) = delete;
+  stream_buffer &operator=(const stream_buffer &) = delete;
+  ~stream_buffer() { free(p); }
+  void give(FILE *f) const noexcept {
+    if (p != nullptr && f != nullptr) setvbuf(f, p, _IOFBF, size);
+  }
+};
+
 inline FILE *open_path(const std::filesystem::path &p, bool write) noexcept {
 #if defined(_WIN32)
   return _wfopen(p.c_str(), write ? L"wb" : L"rb");
@@ -2165,8 +2182,10 @@ inline status file_failure(const safe_file &out, int64_t m) noexcept {
 inline status save_path(const std::filesystem::path &p, std::span<const object *const> objs,
                         which w) noexcept {
   int64_t m = detail::status_access::mark();
+  stream_buffer buffer;
   safe_file out(p);
   if (!out.open()) return file_failure(out, m);
+  buffer.give(out.stream());
   status s = save_stream(out.stream(), objs, w, m);
   if (!s) { // a section that failed on a write error fails as that error, with its reports
     if (ferror(out.stream()) != 0 && !out.finish()) return file_failure(out, m);
@@ -2288,9 +2307,11 @@ inline load_result load(FILE *f) noexcept {
 }
 inline load_result load(const std::filesystem::path &path) noexcept {
   int64_t m = detail::status_access::mark();
+  detail::stream_buffer buffer;
   errno = 0;
   FILE *f = detail::open_path(path, false);
   if (f == nullptr) return detail::io_failure("cannot open for reading", path, errno, m);
+  buffer.give(f);
   load_result r = detail::load_stream(f, m);
   fclose(f);
   return r;

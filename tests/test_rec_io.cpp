@@ -374,6 +374,85 @@ TEST_F(RecIoTest, WritesToARefusingStreamFail) {
 #endif
 }
 
+// The extension: plain items, and string items read into the caller's buffer exactly
+// when the string and its terminating zero fit, with rec_read_str's results otherwise.
+TEST_F(RecIoTest, TheExtensionReadsStringsIntoTheCallersBuffer) {
+  const rec_io_ext_table *ext = rec_io_ext();
+  ASSERT_NE(ext, nullptr);
+  EXPECT_EQ(ext->size, sizeof(rec_io_ext_table));
+  EXPECT_EQ(ext->flags, REC_IO_PLAIN_ITEMS);
+  ASSERT_NE(ext->read_str_into, nullptr);
+
+  const std::string big = text(40000);
+  const struct {
+    const char *what;
+    std::string item;
+    size_t cap;
+    const char *expect; // null: the null string
+    bool in_buf;
+  } cases[] = {
+      {"empty", bytes({0, 0}), 1, "", true},
+      {"fits with its zero", bytes({3, 0, 'a', 'b', 'c'}), 4, "abc", true},
+      {"one byte short", bytes({3, 0, 'a', 'b', 'c'}), 3, "abc", false},
+      {"null string", bytes({0xFF, 0xFF}), 8, nullptr, false},
+      {"long form", bytes({0xFE, 0xFF}) + le32(40000) + big, 128, big.c_str(), false},
+      {"long form in a large buffer", bytes({0xFE, 0xFF}) + le32(40000) + big, 40001, big.c_str(),
+       true},
+  };
+  for (const auto &c : cases) {
+    FILE *f = reading(c.item + "Z");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> buf(c.cap, 'x');
+    char *s = reinterpret_cast<char *>(&buf);
+    EXPECT_EQ(ext->read_str_into(f, buf.data(), buf.size(), &s), 1) << c.what;
+    if (c.expect == nullptr) {
+      EXPECT_EQ(s, nullptr) << c.what;
+    } else {
+      ASSERT_NE(s, nullptr) << c.what;
+      EXPECT_STREQ(s, c.expect) << c.what;
+      EXPECT_EQ(s == buf.data(), c.in_buf) << c.what;
+      if (s != buf.data()) free(s);
+    }
+    EXPECT_EQ(fgetc(f), 'Z') << c.what << ": the stream is behind the item";
+  }
+
+  // Cut and malformed items fail as rec_read_str does, *s null and nothing to free.
+  const std::string items[] = {bytes({3, 0, 'a', 'b', 'c'}),
+                               bytes({0xFE, 0xFF}) + le32(40000) + big, bytes({0xFD, 0xFF}),
+                               bytes({0xFE, 0xFF}) + le32(10) + text(10)};
+  for (const std::string &item : items)
+    for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4), size_t(5), size_t(6),
+                     size_t(7), item.size() - 1, item.size()}) {
+      if (n > item.size()) continue;
+      FILE *f = reading(item.substr(0, n));
+      ASSERT_NE(f, nullptr);
+      char *want = nullptr;
+      const int expect = rec_read_str(f, &want);
+      free(want);
+      rewind(f);
+      char buf[16];
+      char *s = buf;
+      EXPECT_EQ(ext->read_str_into(f, buf, sizeof buf, &s), expect) << n << " of " << item.size();
+      if (expect == 0) {
+        EXPECT_EQ(s, nullptr);
+      }
+      if (s != buf) free(s);
+    }
+
+  char buf[4];
+  char *s = buf;
+  FILE *f = reading(bytes({1, 0, 'z'}));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(ext->read_str_into(nullptr, buf, sizeof buf, &s), 0);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(ext->read_str_into(f, nullptr, sizeof buf, &s), 0);
+  EXPECT_EQ(ext->read_str_into(f, buf, 0, &s), 0);
+  EXPECT_EQ(ext->read_str_into(f, buf, sizeof buf, nullptr), 0);
+  EXPECT_EQ(ext->read_str_into(f, buf, sizeof buf, &s), 1); // nothing was consumed
+  EXPECT_EQ(s, buf);
+  EXPECT_STREQ(buf, "z");
+}
+
 TEST_F(RecIoTest, NullArgumentsFail) {
   char *s = reinterpret_cast<char *>(&s);
   EXPECT_EQ(rec_read_str(nullptr, &s), 0);

@@ -226,6 +226,8 @@ int dump_file(FILE *out, FILE *err, const char *path, bool json) {
     fprintf(err, "quarb dump: cannot open '%s': %s\n", path, strerror(errno));
     status = 1;
   } else {
+    static char io_buf[65536]; // 64 KiB reads (one stream at a time)
+    setvbuf(f, io_buf, _IOFBF, sizeof io_buf);
     status = dump(out, err, f, path);
     fclose(f); // read only: nothing to lose at the close
   }

@@ -408,6 +408,8 @@ int read_file(node &doc, held &h, const char *path) {
     doc.add("error", error(nullptr, std::string("cannot open the file: ") + strerror(errno)));
     return 1;
   }
+  static char io_buf[65536]; // 64 KiB reads (one stream at a time)
+  setvbuf(h.f, io_buf, _IOFBF, sizeof io_buf);
   header_peek first;
   if (!peek_header(h.f, &first)) {
     doc.add("error", error(h.f, strerror(errno)));

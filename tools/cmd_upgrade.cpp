@@ -434,6 +434,8 @@ bool proved(FILE *err, const std::filesystem::path &path, lists &ls) {
     fprintf(err, "%s: the new file cannot be read back: %s\n", kCmd, strerror(errno));
     return false;
   }
+  static char io_buf[65536]; // 64 KiB reads; the new file is closed by now
+  setvbuf(f, io_buf, _IOFBF, sizeof io_buf);
   const bool same = upgrade_prove(err, kCmd, f, ls.head, ls.n, is_saved_rec);
   fclose(f); // read only: nothing to lose at the close
   return same;
@@ -455,12 +457,15 @@ bool copy_stream(FILE *from, FILE *to) {
 bool write_out(FILE *err, const char *path, lists &ls) {
   quarb::safe_file out(u8_path(path));
   bool ok = out.open();
+  static char out_buf[65536], scratch_buf[65536]; // 64 KiB writes, and reads of the scratch
+  if (ok) setvbuf(out.stream(), out_buf, _IOFBF, sizeof out_buf);
   if (ok && out.direct()) {
     FILE *scratch = tmpfile();
     if (scratch == nullptr) {
       fprintf(err, "%s: no scratch file to prove the output in: %s\n", kCmd, strerror(errno));
       ok = false;
     } else {
+      setvbuf(scratch, scratch_buf, _IOFBF, sizeof scratch_buf);
       ok = write_lists(scratch, ls) && fflush(scratch) == 0 && ferror(scratch) == 0;
       if (!ok) print_reports(err);
       ok = ok && upgrade_prove(err, kCmd, scratch, ls.head, ls.n, is_saved_rec);
@@ -498,6 +503,8 @@ int upgrade(FILE *out, FILE *err, const char *in_path, const char *out_path) {
     fprintf(err, "%s: cannot open '%s': %s\n", kCmd, in_path, strerror(errno));
     return 1;
   }
+  static char in_buf[65536]; // 64 KiB reads; IN is closed before OUT is written
+  setvbuf(f, in_buf, _IOFBF, sizeof in_buf);
   watch w;
   w.out = out;
   lists ls;

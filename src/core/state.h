@@ -10,6 +10,8 @@
 
 #include "types.h"
 
+struct rec_io_ext_table;
+
 // The blocks of prototypes and record fields that definitions files register, carved
 // one after another out of chunks the registry owns (see registry.cpp).
 struct qb_pool_chunk {
@@ -72,6 +74,11 @@ struct qb_state {
   // older layout).
   int32_t tid_id = -1;
   int32_t short_names = 0;
+  // The record I/O service's extension (store/rec_ext.h): its table or null, whether it
+  // was looked up, and whether items move as blocks of their bytes.
+  const rec_io_ext_table *rec_ext = nullptr;
+  bool rec_ext_known = false;
+  bool rec_plain_items = false;
   qb_read_cache read_cache;
   // Out-of-memory reports pushed so far: an operation that must not succeed after a
   // failed allocation anywhere below it (start-up) compares it before and after.

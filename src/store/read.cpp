@@ -12,6 +12,7 @@
 #include "init.h"
 #include "mem.h"
 #include "list.h"
+#include "rec_ext.h"
 #include "rec_io.h"
 #include "registry.h"
 #include "report.h"
@@ -536,8 +537,10 @@ int32_t load_prefix(FILE *f, qb_proto **d, qb_load_ctx *ctx, int32_t current, in
     }
   }
   if (*d == nullptr) {
+    // The name is only looked up: a name that fits stays on the stack.
+    char local[128];
     char *name = nullptr;
-    if (rec_read_str(f, &name) != 1) {
+    if (store_read_name(f, local, sizeof local, &name) != 1) {
       report_read(func, f);
       return -1;
     }
@@ -547,10 +550,10 @@ int32_t load_prefix(FILE *f, qb_proto **d, qb_load_ctx *ctx, int32_t current, in
       // The current layout gives nothing to pass over the value by: the section fails.
       const bool skipped = current == 0 && tt_skip_bad_attr(f, current) == 0;
       if (skipped) store_watch_skipped(watch, name, 0);
-      free(name);
+      if (name != local) free(name);
       return skipped ? -120 : -1;
     }
-    free(name);
+    if (name != local) free(name);
     if (current != 0) return 0;
   }
   int32_t p1 = 0, type = 0, count = 0, p4 = 0;

@@ -1,6 +1,8 @@
 // File modes of the value walker: the element data of one value or entry moved between
 // its buffer and a data file. Items go through the record I/O service; char and opaque
-// data move as one block of bytes (the same bytes as one per call).
+// data move as one block of bytes (the same bytes as one per call), and so do arrays of
+// int, real, double and tBool items when the service declares them plain little-endian
+// bytes on a little-endian host (store/rec_ext.h).
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +11,7 @@
 
 #include <type_traits>
 
+#include "rec_ext.h"
 #include "rec_io.h"
 #include "report.h"
 #include "shape.h"
@@ -32,11 +35,11 @@ int tid_id() {
 bool move_bytes(char *buf, int64_t n, int64_t room, FILE *f, bool load) {
   if (n == 0) return true;
   if (n <= room)
-    return (load ? fread(buf, 1, size_t(n), f) : fwrite(buf, 1, size_t(n), f)) == size_t(n);
+    return load ? store_read_bytes(buf, size_t(n), f) : store_write_bytes(buf, size_t(n), f);
   if (n > kShortName) return false; // only the short-name form moves more than the buffer
   char tmp[kShortName] = {};
   if (!load && room > 0) memcpy(tmp, buf, size_t(room));
-  if ((load ? fread(tmp, 1, size_t(n), f) : fwrite(tmp, 1, size_t(n), f)) != size_t(n))
+  if (!(load ? store_read_bytes(tmp, size_t(n), f) : store_write_bytes(tmp, size_t(n), f)))
     return false;
   if (load && room > 0) memcpy(buf, tmp, size_t(room));
   return true;
@@ -52,6 +55,57 @@ bool move_one(FILE *f, float *v, bool load) {
 }
 bool move_one(FILE *f, double *v, bool load) {
   return (load ? rec_read_double(f, v) : rec_write_double(f, *v)) == 1;
+}
+
+// Elements of n items of type T (int32_t, float, double): as one block of their bytes when
+// the service's items are those bytes and there is more than one, else one item per call.
+template <class T> bool move_items(T *v, int64_t n, FILE *f, bool load) {
+  if (n > 1 && store_plain_items()) {
+    const size_t bytes = size_t(n) * sizeof(T);
+    return load ? store_read_bytes(v, bytes, f) : store_write_bytes(v, bytes, f);
+  }
+  for (int64_t i = 0; i < n; ++i)
+    if (!move_one(f, &v[i], load)) return false;
+  return true;
+}
+
+// The elements of one value or entry, n of them in `bytes` bytes (more than 0).
+bool move_value(void *buf, int64_t n, int64_t bytes, uint32_t kind, FILE *f, bool load) {
+  return shape_visit_kind(kind, [&](auto tag) -> bool {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<T>) {
+      return true;
+    } else if constexpr (sizeof(T) == 1) { // char, opaque: one block
+      return load ? store_read_bytes(buf, size_t(bytes), f)
+                  : store_write_bytes(buf, size_t(bytes), f);
+    } else if constexpr (std::is_same_v<T, char *>) {
+      auto **s = static_cast<char **>(buf);
+      for (int64_t i = 0; i < n; ++i)
+        if ((load ? rec_read_str(f, &s[i]) : rec_write_str(f, s[i])) != 1) return false;
+      return true;
+    } else if constexpr (std::is_same_v<T, qb_bool_elem>) { // int items
+      return move_items(static_cast<int32_t *>(buf), n, f, load);
+    } else {
+      return move_items(static_cast<T *>(buf), n, f, load);
+    }
+  });
+}
+
+// The same in the short-name form of older layouts (set for one value by the reader): a
+// tID value holds 50 bytes in the file whatever its element count, so they are moved even
+// for an empty buffer, and every string item follows 4 bytes that are passed over.
+[[gnu::noinline]] bool move_short_form(void *buf, FILE *f, const qb_proto *p, int64_t n,
+                                       int64_t bytes, uint32_t kind, bool load) {
+  if (elem_is_byte(kind) && (p->id == tid_id() || p->base_id == tid_id()))
+    return move_bytes(static_cast<char *>(buf), kShortName, bytes, f, load);
+  if (bytes <= 0) return true;
+  if (kind == QB_K_STRING && load) {
+    auto **s = static_cast<char **>(buf);
+    for (int64_t i = 0; i < n; ++i)
+      if (fseek(f, 4, SEEK_CUR) != 0 || rec_read_str(f, &s[i]) != 1) return false;
+    return true;
+  }
+  return move_value(buf, n, bytes, kind, f, load);
 }
 
 } // namespace
@@ -76,41 +130,17 @@ int32_t tt_load_store_attr_ptr(void *buf, FILE *f, qb_proto *p, const int32_t *c
   const bool load = mode == QB_MODE_LOAD;
   const bool short_names = g_qb.short_names != 0;
   g_qb.short_names = 0;
+  const int32_t elem = kind_elem_size(kind);
   const int64_t n = shape_elems(p, counts);
-  const int64_t bytes = shape_bytes_of(kind_elem_size(kind), n);
+  // shape_bytes_of without its division: n is at most QB_MAX_VALUE_BYTES + 1 and elem at
+  // most 8, so the product cannot overflow.
+  const int64_t bytes = elem > 0 && n >= 0 && n * elem <= QB_MAX_VALUE_BYTES ? n * elem : -1;
   errno = 0;
-  bool ok = bytes >= 0 || kind_elem_size(kind) < 0; // a record kind moves nothing
-  // In short-name form a tID value holds 50 bytes in the file whatever its element count,
-  // so they are moved even for an empty buffer.
-  const bool short_bytes =
-      short_names && elem_is_byte(kind) && (p->id == tid_id() || p->base_id == tid_id());
-  if (ok && (bytes > 0 || short_bytes)) {
-    ok = shape_visit_kind(kind, [&](auto tag) -> bool {
-      using T = typename decltype(tag)::type;
-      if constexpr (std::is_void_v<T>) {
-        return true;
-      } else if constexpr (sizeof(T) == 1) { // char, opaque: one block
-        return move_bytes(static_cast<char *>(buf), short_bytes ? kShortName : n, bytes, f, load);
-      } else if constexpr (std::is_same_v<T, char *>) {
-        auto **s = static_cast<char **>(buf);
-        for (int64_t i = 0; i < n; ++i) {
-          if (short_names && load && fseek(f, 4, SEEK_CUR) != 0) return false;
-          if ((load ? rec_read_str(f, &s[i]) : rec_write_str(f, s[i])) != 1) return false;
-        }
-        return true;
-      } else if constexpr (std::is_same_v<T, qb_bool_elem>) {
-        auto *v = static_cast<int32_t *>(buf);
-        for (int64_t i = 0; i < n; ++i)
-          if (!move_one(f, &v[i], load)) return false;
-        return true;
-      } else {
-        auto *v = static_cast<T *>(buf);
-        for (int64_t i = 0; i < n; ++i)
-          if (!move_one(f, &v[i], load)) return false;
-        return true;
-      }
-    });
-  }
+  bool ok = bytes >= 0 || elem < 0; // a record kind moves nothing
+  if (ok && short_names)
+    ok = move_short_form(buf, f, p, n, bytes, kind, load);
+  else if (ok && bytes > 0)
+    ok = move_value(buf, n, bytes, kind, f, load);
   if (ok) return 0;
   if (load)
     QB_REPORT_P(READ_ERROR, QB_SRC_ATTR, "tt_load_store_attr_ptr", 1, stream_error_text(f));

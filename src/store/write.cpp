@@ -6,6 +6,7 @@
 
 #include "attlist.h"
 #include "registry.h"
+#include "rec_ext.h"
 #include "rec_io.h"
 #include "report.h"
 #include "shape.h"
@@ -60,7 +61,7 @@ bool is_saved(const qb_attr *rec, int32_t only_p) {
 
 int32_t tt_store_attr_header(FILE *f) {
   errno = 0;
-  if (fputc(0xFF, f) == EOF) return -1;
+  if (!store_put_byte(0xFF, f)) return -1;
   return rec_write_int(f, QB_MARK_CURRENT) == 1 ? 0 : -1;
 }
 
@@ -208,6 +209,9 @@ QUARB_API int32_t t_write_attrs(FILE *f, qb_attr **cell, int32_t only_p) {
     if (is_saved(rec, only_p)) {
       ++r;
       if (i < 64) saved |= uint64_t(1) << i;
+      // The value buffer (or entry table) is read by the writing pass: asked for now, it
+      // arrives while the other records are counted.
+      __builtin_prefetch(rec->data);
     } else if (reg_retired(rec->id)) { // its type is gone: the section would lose the value
       QB_REPORT_P(RETIRED_TYPE, QB_SRC_STORE, "t_write_attrs", 1, rec->id);
       return 0;

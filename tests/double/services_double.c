@@ -1,5 +1,6 @@
 /* A test double of every host service, in plain C: the library links against it in
-   place of quarb's default services. It records what the library asked of it. */
+   place of quarb's default services. It records what the library asked of it. The record
+   I/O service is in rec_double.c. */
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,7 +8,6 @@
 #include "env_service.h"
 #include "err_stack.h"
 #include "module_bus.h"
-#include "rec_io.h"
 #include "str_service.h"
 #include "undo_service.h"
 
@@ -71,16 +71,6 @@ void undo_save_ptr(void *list_cell) { (void)list_cell; }
 void undo_save_int(int32_t value, int32_t arg) { (void)value, (void)arg; }
 void undo_save_long(int32_t value, int32_t arg) { (void)value, (void)arg; }
 void undo_save_ptr_block(void *record_or_chain) { (void)record_or_chain; }
-
-int rec_read_int(FILE *f, int32_t *v) { return (void)f, (void)v, 0; }
-int rec_read_short(FILE *f, int16_t *v) { return (void)f, (void)v, 0; }
-int rec_read_real(FILE *f, float *v) { return (void)f, (void)v, 0; }
-int rec_read_double(FILE *f, double *v) { return (void)f, (void)v, 0; }
-int rec_read_str(FILE *f, char **s) { return (void)f, (void)s, 0; }
-int rec_write_int(FILE *f, int32_t v) { return (void)f, (void)v, 0; }
-int rec_write_real(FILE *f, float v) { return (void)f, (void)v, 0; }
-int rec_write_double(FILE *f, double v) { return (void)f, (void)v, 0; }
-int rec_write_str(FILE *f, const char *s) { return (void)f, (void)s, 0; }
 
 int bus_add_package(int32_t package, bus_dispatcher dispatcher) {
   return (void)package, (void)dispatcher, 0;
