@@ -23,15 +23,26 @@ struct qb_pool {
   size_t left = 0;
 };
 
+// A slot of the registry's name index: the id of a prototype of the name hash and the
+// 32-bit hash of its name; an empty slot has id 0.
+struct qb_name_slot {
+  uint32_t hash;
+  int32_t id;
+};
+
 struct qb_registry {
   qb_proto **table = nullptr; // indexed by id; slot 0 unused
-  int32_t n_slots = 0;
+  int32_t n_slots = 0;        // the slot count, stepped by QB_SLOT_STEP
+  int32_t cap = 0;            // slots allocated (all null from n_slots up)
   qb_proto **hash = nullptr;  // QB_HASH_BUCKETS chains
-  int32_t free_hint = 0;      // every slot above it is taken
   qb_proto **tails = nullptr; // the last prototype of each chain, null for an empty one
-  // Name filter: two bits per registered name (see registry.cpp); a name with a clear
-  // bit is not registered.
-  uint64_t *filter = nullptr;
+  // The empty slots below cap: a bit each and two summary levels (see registry.cpp).
+  uint64_t *free_map = nullptr;
+  int32_t free_hint = 0; // every slot above it is taken
+  // Every prototype of the chains by its name (open addressing; see registry.cpp).
+  qb_name_slot *names = nullptr;
+  size_t names_mask = 0; // slots - 1, a power of two less one
+  size_t n_names = 0;
   qb_pool pool;
 };
 
