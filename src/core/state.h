@@ -60,7 +60,9 @@ struct qb_cast_observer {
 // What the reader learned of the stored definitions table it reads with, to spare a
 // search per attribute: for each entry, the entry found after it last time (a guess for
 // the next name, checked before use), and today's prototype of its name (checked
-// against the registry's generation and the name before use).
+// against the registry's generation before use, and against the name too unless the
+// table is one the library read). A table the library read also gets a map of its
+// entries by name, at the first name its guesses miss.
 struct qb_read_cache {
   const qb_proto *defs = nullptr;
   int32_t n = 0;
@@ -69,6 +71,13 @@ struct qb_read_cache {
   int32_t *next = nullptr;  // n guesses, -1 for none
   qb_proto **cur = nullptr; // n prototypes, null for none
   uint32_t gen = 0;         // the registry generation cur was filled under
+  bool own = false;         // defs is a table the library read (see qb_state::own_tables)
+  // The first entry of each name: slots of a name's hash and its entry + 1 (0: empty),
+  // open addressing, at most half full; null until needed, or when it could not be had.
+  qb_name_slot *by_name = nullptr;
+  size_t by_name_mask = 0;
+  bool by_name_tried = false; // made, or out of memory when it was to be made
+  bool unique_names = false;  // by_name found no name twice
 };
 
 struct qb_state {
@@ -96,6 +105,11 @@ struct qb_state {
   int32_t short_names = 0;
   qb_cast_observer cast_observer{};
   qb_read_cache read_cache;
+  // The stored definitions tables t_load_attrs_definition made that have not been
+  // released (t_free_attrs_definition): their entries are the library's, as it read them.
+  // A table it cannot note (out of memory) is read as a caller's own.
+  const qb_proto **own_tables = nullptr;
+  int32_t n_own_tables = 0, own_tables_room = 0;
   // Out-of-memory reports pushed so far: an operation that must not succeed after a
   // failed allocation anywhere below it (start-up) compares it before and after.
   uint32_t n_no_memory = 0;
@@ -107,8 +121,16 @@ extern qb_state g_qb;
 // back to its initial value, so that t_init_attr runs again (tests and tools).
 void state_reset();
 // Forgets the reader's cache when it belongs to the stored definitions table defs, which
-// is about to be freed (a table allocated later at the same address is another table).
+// is about to be freed (a table allocated later at the same address is another table),
+// and the table among the library's own.
 void state_forget_table(const qb_proto *defs);
+// Notes defs as a table the library read (see qb_state::own_tables).
+void state_own_table(const qb_proto *defs);
+// Whether defs is a table the library read and has not seen released, or the old
+// definitions.
+bool state_owns_table(const qb_proto *defs);
+// Frees the reader's cache and puts it back to its initial value.
+void state_drop_read_cache();
 // Frees the old definitions (the library's own array and its prototypes' contents).
 void state_free_old_defs();
 

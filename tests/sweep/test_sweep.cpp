@@ -737,6 +737,22 @@ TEST_F(SaveLoadSweep, Load) {
   remove(path.c_str());
 }
 
+// A section of more records than a load finds by walking its list, over a table of more
+// entries than it searches one by one: the load's own indexes are made and grown.
+TEST_F(SaveLoadSweep, LoadOfALongSection) {
+  const std::string path = file_path("long.bin");
+  for (int i = 0; i < 40; ++i)
+    ASSERT_NE(t_create_attribute_def(("tSweepLong" + std::to_string(i)).c_str(), "int", 0, nullptr),
+              0);
+  save_file(path, [](qb_attr **cell) {
+    for (int i = 0; i < 40; ++i)
+      if (t_set_val(cell, t_tratt_name_to_id(("tSweepLong" + std::to_string(i)).c_str()), i) != 1)
+        setup_failed("long section");
+  });
+  sweep_all("load", {load_case("t_read_attrs of a long section", path, nullptr)});
+  remove(path.c_str());
+}
+
 TEST_F(SaveLoadSweep, LoadWithCastingAndLocalTypes) {
   const std::string path = file_path("cast.bin");
   ASSERT_NE(t_create_attribute_array_def("tSweepInts", "int", 0, 0, nullptr), 0);
