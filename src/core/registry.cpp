@@ -143,8 +143,11 @@ inline void copy_bytes(void *to, const void *from, size_t n) {
 // 3019 chains, a million names made chains of 330 nodes, each a cache miss, walked for
 // every new name. The chains stay as the contract orders them (registration order within
 // a bucket); only the question of which prototype has a name goes to the index. A slot
-// is 8 bytes (id 0: empty), so that the index of 10,000 names takes 128 KB.
-constexpr size_t kNamesInitial = 1024;
+// is 8 bytes (id 0: empty). The index starts at 128 KB, which holds 12,288 names: a
+// registry of a site file's size never grows it (growing it from a small size cost a
+// tenth of such a start-up, and a block of that size made the heap go back to the
+// system at every release of a registry, so that the next start-up met fresh pages).
+constexpr size_t kNamesInitial = 16384;
 
 // The name's hash, from its n bytes (words mixed by multiplication).
 uint32_t name_hash(const char *s, size_t n) {
@@ -194,8 +197,16 @@ void names_place(qb_name_slot *slots, size_t mask, int32_t id, uint32_t h) {
 bool names_resize(size_t cap) {
   auto *slots = static_cast<qb_name_slot *>(calloc(cap, sizeof(qb_name_slot)));
   if (slots == nullptr) return false;
-  for (size_t i = 0; R.names != nullptr && i <= R.names_mask; ++i)
+  // The new slot of a later entry is fetched ahead, so that the misses of a large index
+  // overlap.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; R.names != nullptr && i <= R.names_mask; ++i) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (i + kAhead <= R.names_mask)
+      __builtin_prefetch(&slots[R.names[i + kAhead].hash & (cap - 1)], 1);
+#endif
     if (R.names[i].id != 0) names_place(slots, cap - 1, R.names[i].id, R.names[i].hash);
+  }
   free(R.names);
   R.names = slots;
   R.names_mask = cap - 1;

@@ -332,11 +332,12 @@ TEST_F(AllocSweep, AFailedRegistrationLeavesItsIdToTheNext) {
   sweep_all("registration", {c});
 }
 
-// Start-up with a site file of more types than the registry's first index of names holds,
-// so that the index grows.
+// Start-up with a site file of more types than the registry's first index of names holds
+// (12,288), so that the index grows.
 TEST_F(AllocSweep, StartUpWithManyDefinitions) {
+  constexpr int kMany = 13000;
   std::string text = "# many site definitions\n";
-  for (int i = 0; i < 1200; ++i)
+  for (int i = 0; i < kMany; ++i)
     text += "tMany" + std::to_string(i) + (i % 3 == 0 ? "  r[3]  -1  p\n" : "  tName  -1\n");
   {
     std::ofstream f(fs::path(defs_dir::path()) / "many_attributes");
@@ -346,15 +347,15 @@ TEST_F(AllocSweep, StartUpWithManyDefinitions) {
   qh_env_override("ATTRIBUTES", "many_attributes");
   sweep::reset_library();
   ASSERT_EQ(init(), 0);
-  ASSERT_NE(t_tratt_name_to_id("tMany1199"), 0);
+  ASSERT_NE(t_tratt_name_to_id(("tMany" + std::to_string(kMany - 1)).c_str()), 0);
   sweep::reset_library();
   sweep_case c;
-  c.name = "start-up with 1200 site definitions";
+  c.name = "start-up with 13000 site definitions";
   c.call = [](world &) { return init() == 0; };
   c.result = [](world &, std::string &out) {
     for (int32_t id = 1; id < sweep::proto_slots(); ++id)
       if (const char *name = t_tratt_id_to_name(id)) out += std::to_string(id) + " " + name + "\n";
-    for (int i = 0; i < 1200; i += 7) { // found by name too
+    for (int i = 0; i < kMany; i += 7) { // found by name too
       const std::string n = "tMany" + std::to_string(i);
       out += n + " " + std::to_string(t_tratt_name_to_id(n.c_str())) + "\n";
     }
