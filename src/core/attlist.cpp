@@ -238,7 +238,7 @@ qb_attr *index_append(att_list_index *ix, qb_attr **cell, int32_t id) {
   if (ix->walk || ix->n <= kIndexFrom) return rec;
   // The first map is made from the list, rec among its records.
   const bool first = ix->slots == nullptr;
-  if ((first || uint64_t(ix->n) * 2 > uint64_t(ix->mask) + 1) &&
+  if ((first || uint64_t(ix->n) * 4 > (uint64_t(ix->mask) + 1) * 3) &&
       !index_rehash(ix, cell, first ? kIndexSlots : (ix->mask + 1) * 2)) {
     free(ix->slots);
     ix->slots = nullptr;
@@ -268,7 +268,7 @@ void att_index_begin(att_list_index *ix, qb_attr **cell) {
   // A list that starts long is mapped at once, from the list itself.
   if (ix->n > kIndexFrom) {
     uint32_t cap = kIndexSlots;
-    while (uint64_t(ix->n) * 2 > cap && cap < (uint32_t(1) << 31))
+    while (uint64_t(ix->n) * 4 > uint64_t(cap) * 3 && cap < (uint32_t(1) << 31))
       cap *= 2;
     if (!index_rehash(ix, cell, cap)) ix->walk = true;
   }

@@ -24,10 +24,10 @@ int32_t tt_put_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts)
 int32_t tt_insert_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts);
 // The records of a list that a load builds, found without a walk: the list's tail, where
 // a new record goes, and from 16 records on a map of each record by id with its place in
-// the list (open addressing, at most half full). It belongs to the load of one section;
-// nothing but the adds of that load may change the list meanwhile. When the map cannot
-// be had (out of memory), finds walk the list as they would without an index: the load
-// is slower, never different.
+// the list (open addressing, at most three quarters full). It belongs to the load of one
+// section; nothing but the adds of that load may change the list meanwhile. When the map
+// cannot be had (out of memory), finds walk the list as they would without an index: the
+// load is slower, never different.
 struct att_list_index {
   struct slot {
     int32_t id; // 0: empty

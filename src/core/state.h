@@ -73,7 +73,8 @@ struct qb_read_cache {
   uint32_t gen = 0;         // the registry generation cur was filled under
   bool own = false;         // defs is a table the library read (see qb_state::own_tables)
   // The first entry of each name: slots of a name's hash and its entry + 1 (0: empty),
-  // open addressing, at most half full; null until needed, or when it could not be had.
+  // open addressing, at most three quarters full; null until needed, or when it could not
+  // be had.
   qb_name_slot *by_name = nullptr;
   size_t by_name_mask = 0;
   bool by_name_tried = false; // made, or out of memory when it was to be made

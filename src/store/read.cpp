@@ -698,7 +698,7 @@ static const qb_name_slot *names_of(qb_read_cache *c) {
   if (c->by_name != nullptr || c->by_name_tried || !c->own || c->n <= kMapFrom) return c->by_name;
   c->by_name_tried = true;
   size_t cap = 16;
-  while (cap < size_t(c->n) * 2)
+  while (cap * 3 < size_t(c->n) * 4)
     cap *= 2;
   auto *slots = static_cast<qb_name_slot *>(calloc(cap, sizeof(qb_name_slot)));
   // The names' hashes first, in one pass over the table; the slots are then filled with
