@@ -767,12 +767,13 @@ qb_proto *store_find_stored_name(const char *name, qb_load_ctx *ctx) {
   int32_t found = -1;
   if (named(guess)) {
     found = guess;
-  } else if (c != nullptr && c->unique_names && c->last >= 0 &&
-             (named(c->last + 1) || named(c->last - 1))) {
+  } else if (c != nullptr && c->unique_names && c->last >= 0 && named(c->last + 1)) {
     // A list made in id order, either way, names the entries of the table (sorted by id)
     // one after another: the neighbours of the last entry found are tried next. In a table
     // whose names are all different, an entry of the name is its first.
-    found = named(c->last + 1) ? c->last + 1 : c->last - 1;
+    found = c->last + 1;
+  } else if (c != nullptr && c->unique_names && c->last >= 0 && named(c->last - 1)) {
+    found = c->last - 1;
   } else {
     found = search_name(c, name, ctx);
   }
