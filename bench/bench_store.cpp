@@ -201,7 +201,7 @@ static void BM_LoadHeapBlocks(benchmark::State &state) {
 BENCHMARK(BM_LoadHeapBlocks)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // A keyed list of n entries (one int each) loaded: entries arrive in table order, so
-// the cost per entry stays the same from 10,000 to 100,000.
+// the cost per entry stays the same from 10,000 to 1,000,000 (within 1.5 times).
 static void BM_LoadKeyedList(benchmark::State &state) {
   scope s;
   t_create_attribute_array_def("tBenchInts", "int", 0, 0, nullptr);
@@ -236,7 +236,7 @@ static void BM_LoadKeyedList(benchmark::State &state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * n);
   remove(path.c_str());
 }
-BENCHMARK(BM_LoadKeyedList)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadKeyedList)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // A stored list of n floats cast to today's list of doubles: the cost per element stays
 // the same from 100 to 100,000 (one new buffer, no allocation per element).

@@ -2,6 +2,9 @@
 // in key order; usage counts.
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+
 #include "attr_fixture.h"
 
 namespace {
@@ -199,4 +202,91 @@ TEST_F(AttlistTest, PuttingARecordBackSetsTheGivenUsageCount) {
   t_insert_all_attptr(o.cell(), chain);
   EXPECT_EQ(o.head, chain);
   t_insert_all_attptr(nullptr, chain);
+}
+
+// A load adds through its own index of the list (the tail, and from 16 records a map by
+// id): the list, each add's outcome and each record's place are those of the adds that
+// walk the list, also for a list that starts long and for records met again.
+TEST_F(AttlistTest, AddsThroughALoadsIndexMatchTheAddsThatWalk) {
+  std::vector<qb_proto *> types;
+  for (int i = 0; i < 300; ++i)
+    types.push_back(reg_proto_at(define(("tIx" + std::to_string(i)).c_str(), "int", 1)));
+  // Each type once in a scrambled order, every seventh met again later.
+  std::vector<int> order;
+  for (int i = 0; i < 300; ++i)
+    order.push_back((i * 113) % 300);
+  for (int i = 0; i < 300; i += 7)
+    order.push_back((i * 113) % 300);
+  for (int start : {0, 20}) {
+    SCOPED_TRACE("records before the index begins: " + std::to_string(start));
+    test_obj walked, indexed;
+    att_list_index ix;
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (int(k) == start) att_index_begin(&ix, indexed.cell());
+      qb_proto *p = types[size_t(order[k])];
+      auto value = [&] {
+        auto *v = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+        *v = int32_t(k);
+        return v;
+      };
+      att_added a = att_added::joined, b = att_added::joined;
+      ASSERT_EQ(tt_add_attr_value(walked.cell(), p, value(), nullptr, 0, &a), 0);
+      ASSERT_EQ(tt_add_attr_value(indexed.cell(), p, value(), nullptr, 0, &b,
+                                  int(k) >= start ? &ix : nullptr),
+                0);
+      EXPECT_EQ(a, b) << k;
+    }
+    EXPECT_EQ(ids_in(indexed.head), ids_in(walked.head));
+    int32_t pos = 0;
+    for (const qb_attr *r = walked.head; r != nullptr; r = r->next, ++pos) {
+      int32_t at = -1;
+      qb_attr *found = att_index_find(&ix, indexed.cell(), r->id, &at);
+      ASSERT_NE(found, nullptr) << r->id;
+      EXPECT_EQ(at, pos);
+      EXPECT_EQ(*static_cast<int32_t *>(found->data), *static_cast<int32_t *>(r->data));
+    }
+    EXPECT_EQ(att_index_find(&ix, indexed.cell(), id_of("tInt"), nullptr), nullptr);
+    EXPECT_EQ(types[0]->n_users, 2u);
+  }
+}
+
+// Entries of a keyed list that arrive in key order are appended; one of an equal key
+// replaces the last, and one below the last finds its place among the others.
+TEST_F(AttlistTest, EntriesInKeyOrderAreAppendedAndOthersFindTheirPlace) {
+  // Keys whose bytes are in the order of k: the table's order is memcmp of the slots.
+  auto key = [](uint32_t k) {
+    return int32_t((k >> 24) | ((k >> 8) & 0xFF00u) | ((k << 8) & 0xFF0000u) | (k << 24));
+  };
+  qb_proto *p = reg_proto_at(ll);
+  test_obj o;
+  std::vector<int32_t> arrivals;
+  for (uint32_t k = 0; k < 500; k += 2)
+    arrivals.push_back(key(k));
+  arrivals.push_back(key(498)); // the last key again
+  arrivals.push_back(key(251)); // below the last, new
+  arrivals.push_back(key(250)); // below the last, held
+  arrivals.push_back(key(0));   // the first key
+  arrivals.push_back(key(999)); // above the last again
+  std::vector<att_added> how;
+  for (int32_t k : arrivals) {
+    att_added h = att_added::created;
+    ASSERT_EQ(tt_add_attr_value(o.cell(), p, strings({"s"}), vec({1, k}), 0, &h), 0);
+    how.push_back(h);
+  }
+  std::vector<int32_t> want;
+  for (uint32_t k = 0; k < 500; k += 2)
+    want.push_back(key(k));
+  want.push_back(key(251));
+  want.push_back(key(999));
+  std::sort(want.begin(), want.end(),
+            [](int32_t a, int32_t b) { return memcmp(&a, &b, sizeof a) < 0; });
+  EXPECT_EQ(keys_of(o.head), want);
+  const size_t n = arrivals.size();
+  EXPECT_EQ(how[0], att_added::created);
+  EXPECT_EQ(how[1], att_added::joined);
+  EXPECT_EQ(how[n - 5], att_added::replaced);
+  EXPECT_EQ(how[n - 4], att_added::joined);
+  EXPECT_EQ(how[n - 3], att_added::replaced);
+  EXPECT_EQ(how[n - 2], att_added::replaced);
+  EXPECT_EQ(how[n - 1], att_added::joined);
 }

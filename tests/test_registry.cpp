@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -493,4 +494,111 @@ TEST(DefaultStringHashTest, StaysInRangeAndSpreadsNames) {
       ++load[size_t(str_hash((stem + std::to_string(i)).c_str(), 3019))];
   EXPECT_EQ(names, 10000);
   EXPECT_LE(*std::max_element(load.begin(), load.end()), 16);
+}
+
+namespace {
+
+// The prototype table as the contract keeps it: a slot count that starts at 10020 and
+// grows by 100 up to 1,000,020, and its empty slots; an automatic id is the highest empty
+// slot, the new top after a growth when none is empty.
+struct slot_model {
+  int32_t slots = 10020;
+  std::set<int32_t> empty;
+  slot_model() {
+    for (int32_t s = 1; s < 9998; ++s) // 9998 to 10019: the built-in types
+      empty.insert(s);
+  }
+  void grow_to(int32_t n) {
+    for (; slots < n; ++slots)
+      empty.insert(slots);
+  }
+  // The id a creation gets (0: refused), marking it taken.
+  int32_t create(int32_t requested) {
+    if (requested > 0) {
+      const int64_t want =
+          requested < slots ? slots : slots + ((int64_t(requested) - slots) / 100 + 1) * 100;
+      if (want > 1000020) return 0;
+      grow_to(int32_t(want));
+      return empty.erase(requested) == 1 ? requested : 0;
+    }
+    if (empty.empty()) {
+      if (slots + 100 > 1000020) return 0;
+      grow_to(slots + 100);
+    }
+    const int32_t s = *empty.rbegin();
+    empty.erase(s);
+    return s;
+  }
+};
+
+} // namespace
+
+// Automatic ids, fixed ids inside and beyond the table, taken ids, definitions met again
+// and slots given back, in a long random mix and then up to the table's bound: every id
+// and every slot count is the one the contract's scan and growth give.
+TEST_F(RegistryTest, IdsFollowTheDownwardScanAndTheTableGrowsToItsBound) {
+  slot_model model;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  std::vector<std::string> names;
+  int32_t mismatches = 0;
+  auto expect_id = [&](int32_t got, int32_t want, const std::string &what) {
+    if (got != want && ++mismatches <= 5)
+      ADD_FAILURE() << what << ": id " << got << ", the contract gives " << want;
+  };
+  for (int step = 0; step < 60000; ++step) {
+    const uint32_t op = next(100);
+    if (op < 70 || names.empty()) { // a new name, automatic id
+      names.push_back("tAuto" + std::to_string(step));
+      expect_id(reg_create_named(names.back().c_str(), "int", 1, 0, nullptr, 0), model.create(-1),
+                names.back());
+    } else if (op < 85) { // a new name with a fixed id, some beyond the table
+      int32_t id = int32_t(1 + next(uint32_t(reg_slot_count() + 3000)));
+      const std::string n = "tFixed" + std::to_string(step);
+      const int32_t want = model.create(id);
+      expect_id(reg_create_named(n.c_str(), "int", 1, 0, &id, 0), want, n);
+      if (want != 0) names.push_back(n);
+    } else if (op < 95) { // a definition met again: its own id, no slot
+      const std::string &n = names[next(uint32_t(names.size()))];
+      const qb_proto *p = named(n.c_str());
+      ASSERT_NE(p, nullptr) << n;
+      expect_id(reg_create_named(n.c_str(), "int", 1, 0, nullptr, 0), p->id, n + " again");
+    } else { // a slot given back
+      const size_t k = next(uint32_t(names.size()));
+      qb_proto *p = named(names[k].c_str());
+      ASSERT_NE(p, nullptr) << names[k];
+      const int32_t id = p->id;
+      tt_free_attr_proto(p, 1);
+      free(p);
+      reg_release_slot(id);
+      model.empty.insert(id);
+      EXPECT_EQ(named(names[k].c_str()), nullptr) << names[k];
+      names[k] = names.back();
+      names.pop_back();
+    }
+    if (reg_slot_count() != model.slots && ++mismatches <= 5)
+      ADD_FAILURE() << "step " << step << ": " << reg_slot_count() << " slots, the contract has "
+                    << model.slots;
+  }
+  qh_err_clear(); // the taken fixed ids were reported
+  // Up to the bound, where the next automatic id is refused with the id it would need.
+  for (int32_t i = 0;; ++i) {
+    const std::string n = "tFill" + std::to_string(i);
+    const int32_t want = model.create(-1);
+    const int32_t got = reg_create_named(n.c_str(), "int", 1, 0, nullptr, 0);
+    expect_id(got, want, n);
+    if (want == 0 || got == 0) break;
+  }
+  EXPECT_EQ(reg_slot_count(), 1000020);
+  auto r = take_reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code, "E_QUARB_ID_OUT_OF_RANGE");
+  EXPECT_EQ(r[0].params, std::vector<std::string>{"1000119"});
+  EXPECT_EQ(mismatches, 0);
+  // Every name is still found, the last ones among a million.
+  for (const char *n : {"tFill0", "tFill500000", "char", "tIDList"})
+    EXPECT_NE(named(n), nullptr) << n;
 }

@@ -1827,4 +1827,107 @@ TEST_F(StoreFormatTest, RecordsLandingOnOneTypeAreSaid) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Reader: long sections, found through the load's own indexes
+
+// A section of thousands of attributes, each of a type of its own, loads whole in the
+// order it was saved in, whatever that order: the order the types were made in, the
+// reverse, and a scrambled one, three sections read with one table and a fourth again in
+// the scrambled order.
+TEST_F(StoreFormatTest, LongSectionsLoadInTheirOrderWhateverItIs) {
+  constexpr int kTypes = 3000;
+  std::vector<int32_t> made;
+  for (int i = 0; i < kTypes; ++i)
+    made.push_back(define(("tLong" + std::to_string(i)).c_str(), "int", 1));
+  std::vector<int32_t> reversed(made.rbegin(), made.rend()), scrambled;
+  for (int i = 0; i < kTypes; ++i)
+    scrambled.push_back(made[size_t((i * 1237) % kTypes)]);
+  const std::vector<std::vector<int32_t>> orders = {made, reversed, scrambled, scrambled};
+  auto value_of = [](int32_t id) { return id * 7 + 1; };
+  FILE *f = create();
+  ASSERT_NE(f, nullptr);
+  std::vector<qb_attr *> objs(orders.size(), nullptr);
+  for (size_t k = 0; k < orders.size(); ++k)
+    for (int32_t id : orders[k])
+      ASSERT_EQ(t_set_val(&objs[k], id, value_of(id)), 1);
+  ASSERT_EQ(t_store_attrs_definition(f), 0);
+  for (qb_attr *&o : objs)
+    ASSERT_EQ(t_write_attrs(f, &o, 0), 1);
+  for (qb_attr *&o : objs)
+    t_clr_rem_attrs(&o);
+  rewind(f);
+  stored_table t;
+  ASSERT_EQ(t_load_attrs_definition(f, &t.defs, &t.n), 0);
+  for (size_t k = 0; k < orders.size(); ++k) {
+    SCOPED_TRACE("section " + std::to_string(k + 1));
+    loaded_obj o;
+    ASSERT_EQ(t_read_attrs(f, &o.ctx, t.defs, t.n), kTypes) << codes_of(take_reports());
+    EXPECT_EQ(ids_in(o.ctx.head), orders[k]);
+    int wrong = 0;
+    for (const qb_attr *r = o.ctx.head; r != nullptr; r = r->next)
+      wrong += *static_cast<const int32_t *>(r->data) != value_of(r->id) ? 1 : 0;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(take_reports().size(), 0u);
+  }
+  fclose(f);
+}
+
+// A name that a stored table holds twice names its first definition, also where the
+// entry next to the one found last holds it: a stored tA of one int and, beside tX, a tA
+// of two ints. Read by the second, the value would run past the end of the file.
+TEST_F(StoreFormatTest, ANameStoredTwiceNamesItsFirstDefinition) {
+  define("tA", "int", 1);
+  define("tX", "int", 1);
+  bb file;
+  file.header().i32(13);
+  file.rec("tA", 5000, QB_K_INT, -1, 4, {1});
+  file.rec("tX", 5001, QB_K_INT, -1, 4, {1});
+  file.rec("tA", 5002, QB_K_INT | QB_F_FIXED, -1, 8, {2, 1});
+  for (int k = 0; k < 10; ++k) // a table long enough to be searched through a map
+    file.rec("tFill" + std::to_string(k), 6000 + k, QB_K_INT, -1, 4, {1});
+  file.header().i32(2).str("tX").i32(11).str("tA").i32(22);
+  FILE *f = file_of(file);
+  ASSERT_NE(f, nullptr);
+  stored_table t;
+  ASSERT_EQ(t_load_attrs_definition(f, &t.defs, &t.n), 0);
+  loaded_obj o;
+  EXPECT_EQ(t_read_attrs(f, &o.ctx, t.defs, t.n), 2) << codes_of(take_reports());
+  EXPECT_EQ(list_texts(o.cell()), (std::vector<std::string>{"tX = 11\n", "tA = 22\n"}));
+  EXPECT_EQ(take_reports().size(), 0u);
+  fclose(f);
+}
+
+// A record that lands on the type of one read long before is said with the stored name
+// of that earlier record, found through the load's index of the list.
+TEST_F(StoreFormatTest, ARecordLandingOnOneReadLongBeforeIsSaid) {
+  parse_line("tB i 5000");
+  constexpr int kFill = 40;
+  bb file;
+  file.header().i32(2 + kFill);
+  file.rec("tA", 5000, QB_F_FIXED_ID | QB_K_INT, -1, 4, {1});
+  file.rec("tB", 5001, QB_F_FIXED_ID | QB_K_INT, -1, 4, {1});
+  for (int k = 0; k < kFill; ++k) {
+    define(("tFill" + std::to_string(k)).c_str(), "int", 1);
+    file.rec("tFill" + std::to_string(k), 6000 + k, QB_K_INT, -1, 4, {1});
+  }
+  file.header().i32(2 + kFill);
+  for (int k = 0; k < kFill / 2; ++k)
+    file.str("tFill" + std::to_string(k)).i32(k);
+  file.str("tA").i32(7);
+  for (int k = kFill / 2; k < kFill; ++k)
+    file.str("tFill" + std::to_string(k)).i32(k);
+  file.str("tB").i32(8);
+  FILE *f = file_of(file);
+  ASSERT_NE(f, nullptr);
+  stored_table t;
+  ASSERT_EQ(t_load_attrs_definition(f, &t.defs, &t.n), 0);
+  loaded_obj o;
+  EXPECT_EQ(t_read_attrs(f, &o.ctx, t.defs, t.n), kFill + 1);
+  EXPECT_EQ(said(take_reports()),
+            (std::vector<std::string>{"ATTR_REPLACED tB tB tA", "DATA_INCONSISTANT 42 41"}));
+  EXPECT_EQ(int_value(o.cell(), "tB"), 8);
+  EXPECT_EQ(ids_in(o.ctx.head)[kFill / 2], id_of("tB")) << "in the earlier record's place";
+  fclose(f);
+}
+
 } // namespace

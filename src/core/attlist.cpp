@@ -73,7 +73,8 @@ void free_entry(qb_entry *e, qb_proto *p) {
 
 // Puts buf/counts into rec's table: replaces the entry with an equal key (*replaced set,
 // when given), or inserts in key order (the order append-and-sort gives, keys being
-// unique).
+// unique). A key above the last one (entries that arrive in key order, as a load reads
+// them) is appended without a search.
 int32_t store_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts,
                     bool *replaced = nullptr) {
   if (counts == nullptr) {
@@ -86,7 +87,18 @@ int32_t store_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *counts,
   int32_t pos = 0;
   if (n > 0) {
     bool found = true;
-    if (slots > 1) pos = key_position(t, n, counts, size_t(slots - 1) * 4, &found);
+    if (slots > 1) {
+      const size_t len = size_t(slots - 1) * 4;
+      const int c = memcmp(t[n - 1].counts + 1, counts + 1, len);
+      if (c < 0) {
+        found = false;
+        pos = n;
+      } else if (c == 0) {
+        pos = n - 1;
+      } else {
+        pos = key_position(t, n - 1, counts, len, &found);
+      }
+    }
     if (found) {
       free_entry(&t[pos], p);
       t[pos] = qb_entry{buf, counts};
@@ -172,13 +184,123 @@ int32_t tt_insert_attr_entry(qb_proto *p, qb_attr *rec, void *buf, int32_t *coun
   return store_entry(p, rec, buf, counts);
 }
 
+namespace {
+
+// Records a list indexes by walking it, and the map's first size.
+constexpr int32_t kIndexFrom = 16;
+constexpr uint32_t kIndexSlots = 64;
+
+// An id's first slot: the ids of one block of 16 keep their order in 16 neighbouring
+// slots (lists of types made one after another hold runs of ids, met a few cache lines
+// at a time), and the blocks are spread over the map by a multiplicative hash.
+inline uint32_t index_home(int32_t id, uint32_t mask) {
+  const uint32_t u = uint32_t(id);
+  uint32_t h = (u >> 4) * 2654435761u;
+  h ^= h >> 15;
+  return ((h << 4) | (u & 15)) & mask;
+}
+
+void index_place(att_list_index::slot *slots, uint32_t mask, const att_list_index::slot &e) {
+  uint32_t i = index_home(e.id, mask);
+  while (slots[i].id != 0)
+    i = (i + 1) & mask;
+  slots[i] = e;
+}
+
+// The map at cap slots, from the map held or, without one, from the list of cell; false
+// when out of memory.
+bool index_rehash(att_list_index *ix, qb_attr **cell, uint32_t cap) {
+  auto *slots = static_cast<att_list_index::slot *>(calloc(cap, sizeof(att_list_index::slot)));
+  if (slots == nullptr) return false;
+  if (ix->slots != nullptr) {
+    for (uint32_t i = 0; i <= ix->mask; ++i)
+      if (ix->slots[i].id != 0) index_place(slots, cap - 1, ix->slots[i]);
+  } else {
+    int32_t pos = 0;
+    for (qb_attr *r = *cell; r != nullptr; r = r->next)
+      index_place(slots, cap - 1, att_list_index::slot{r->id, pos++, r});
+  }
+  free(ix->slots);
+  ix->slots = slots;
+  ix->mask = cap - 1;
+  return true;
+}
+
+// A new zero-filled record of id linked at the indexed list's end; null when out of
+// memory. A map that cannot grow is given up: finds walk the list from then on.
+qb_attr *index_append(att_list_index *ix, qb_attr **cell, int32_t id) {
+  auto *rec = static_cast<qb_attr *>(calloc(1, sizeof(qb_attr)));
+  if (rec == nullptr) return nullptr;
+  rec->id = id;
+  *ix->tail = rec;
+  ix->tail = &rec->next;
+  const int32_t pos = ix->n++;
+  if (ix->walk || ix->n <= kIndexFrom) return rec;
+  // The first map is made from the list, rec among its records.
+  const bool first = ix->slots == nullptr;
+  if ((first || uint64_t(ix->n) * 4 > (uint64_t(ix->mask) + 1) * 3) &&
+      !index_rehash(ix, cell, first ? kIndexSlots : (ix->mask + 1) * 2)) {
+    free(ix->slots);
+    ix->slots = nullptr;
+    ix->mask = 0;
+    ix->walk = true;
+    return rec;
+  }
+  if (!first) index_place(ix->slots, ix->mask, att_list_index::slot{id, pos, rec});
+  return rec;
+}
+
+} // namespace
+
+att_list_index::~att_list_index() { free(slots); }
+
+void att_index_begin(att_list_index *ix, qb_attr **cell) {
+  free(ix->slots);
+  ix->slots = nullptr;
+  ix->mask = 0;
+  ix->n = 0;
+  ix->walk = false;
+  ix->tail = cell;
+  while (*ix->tail != nullptr) {
+    ix->tail = &(*ix->tail)->next;
+    ++ix->n;
+  }
+  // A list that starts long is mapped at once, from the list itself.
+  if (ix->n > kIndexFrom) {
+    uint32_t cap = kIndexSlots;
+    while (uint64_t(ix->n) * 4 > uint64_t(cap) * 3 && cap < (uint32_t(1) << 31))
+      cap *= 2;
+    if (!index_rehash(ix, cell, cap)) ix->walk = true;
+  }
+}
+
+qb_attr *att_index_find(const att_list_index *ix, qb_attr **cell, int32_t id, int32_t *pos) {
+  if (ix->slots != nullptr) {
+    for (uint32_t i = index_home(id, ix->mask); ix->slots[i].id != 0; i = (i + 1) & ix->mask)
+      if (ix->slots[i].id == id) {
+        if (pos != nullptr) *pos = ix->slots[i].pos;
+        return ix->slots[i].rec;
+      }
+    return nullptr;
+  }
+  int32_t k = 0;
+  for (qb_attr *r = *cell; r != nullptr; r = r->next, ++k)
+    if (r->id == id) {
+      if (pos != nullptr) *pos = k;
+      return r;
+    }
+  return nullptr;
+}
+
 int32_t tt_add_attr_value(qb_attr **cell, qb_proto *p, void *buf, int32_t *counts, int32_t expected,
-                          att_added *how) {
+                          att_added *how, att_list_index *ix) {
   bool multi = proto_is_multi(p);
-  qb_attr *rec = tt_find_attr(cell, p->id);
+  qb_attr *rec =
+      ix != nullptr ? att_index_find(ix, cell, p->id, nullptr) : tt_find_attr(cell, p->id);
   bool created = rec == nullptr;
   if (created && (multi ? counts != nullptr : true)) {
-    rec = static_cast<qb_attr *>(tt_list_append(cell, sizeof(qb_attr)));
+    rec = ix != nullptr ? index_append(ix, cell, p->id)
+                        : static_cast<qb_attr *>(tt_list_append(cell, sizeof(qb_attr)));
     if (rec != nullptr) {
       rec->id = p->id;
       count_user(p);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "list.h"
 #include "registry.h"
@@ -98,28 +99,6 @@ uint32_t size_elems32(const int32_t *dims, int32_t n_dims) {
   return n32;
 }
 
-// a (possibly null) equals the non-empty name b. The first two bytes are compared in
-// line: most names of one chain differ there.
-inline bool same_name(const char *a, const char *b) {
-  return a != nullptr && a[0] == b[0] && a[1] == b[1] &&
-         (b[1] == '\0' || strcmp(a + 2, b + 2) == 0);
-}
-
-qb_proto *find_in_bucket(int32_t bucket, const char *name) {
-  for (qb_proto *p = R.hash[bucket]; p != nullptr; p = p->next)
-    if (same_name(p->name, name)) return p;
-  return nullptr;
-}
-
-// The name filter spares the walk of a chain for a name that is not registered: the
-// nodes of a chain lie all over the heap, and at start-up nearly every name is new, so
-// each creation walked its whole chain, a cache miss per node, only to find nothing.
-// Every registered name sets two bits of the filter (16 KB); a name with either bit
-// clear is not registered. The bits of a removed prototype stay set, which costs only a
-// walk now and then. 10,000 names set about 14% of the bits and let 2% of new names
-// through to their walk.
-constexpr uint32_t kFilterBits = uint32_t(1) << 17;
-
 // The bytes [s, s + n), 1 <= n <= 8, in one word: with n they determine it.
 inline uint64_t short_word(const char *s, size_t n) {
   if (n >= 4) {
@@ -157,11 +136,21 @@ inline void copy_bytes(void *to, const void *from, size_t n) {
   }
 }
 
-// A name's two filter bits, from a hash of its n bytes (words mixed by multiplication).
-struct filter_bits {
-  uint32_t a, b;
-};
-filter_bits filter_of(const char *s, size_t n) {
+// The name index beside the chains: every prototype in the name hash, by its id and a
+// 32-bit hash of its name, in an open-addressing table (linear probing, at most three
+// quarters full, doubled as it fills). A lookup or a registration hashes the name once
+// and meets a few neighbouring slots, however many prototypes the registry holds: with
+// 3019 chains, a million names made chains of 330 nodes, each a cache miss, walked for
+// every new name. The chains stay as the contract orders them (registration order within
+// a bucket); only the question of which prototype has a name goes to the index. A slot
+// is 8 bytes (id 0: empty). The index starts at 128 KB, which holds 12,288 names: a
+// registry of a site file's size never grows it (growing it from a small size cost a
+// tenth of such a start-up, and a block of that size made the heap go back to the
+// system at every release of a registry, so that the next start-up met fresh pages).
+constexpr size_t kNamesInitial = 16384;
+
+// The name's hash, from its n bytes (words mixed by multiplication).
+uint32_t name_hash(const char *s, size_t n) {
   uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
   for (; n > 8; s += 8, n -= 8) {
     uint64_t w;
@@ -173,13 +162,169 @@ filter_bits filter_of(const char *s, size_t n) {
   h ^= h >> 29;
   h *= 0xFF51AFD7ED558CCDULL;
   h ^= h >> 32;
-  return {uint32_t(h) & (kFilterBits - 1), uint32_t(h >> 40) & (kFilterBits - 1)};
+  return uint32_t(h);
 }
-inline bool filter_bit(uint32_t i) { return ((R.filter[i >> 6] >> (i & 63)) & 1) != 0; }
-inline bool filter_may_hold(filter_bits f) { return filter_bit(f.a) && filter_bit(f.b); }
-inline void filter_add(filter_bits f) {
-  R.filter[f.a >> 6] |= uint64_t(1) << (f.a & 63);
-  R.filter[f.b >> 6] |= uint64_t(1) << (f.b & 63);
+
+// Whether the string a is the n bytes at b (none of them NUL). A name is a few bytes:
+// compared in line, each byte read only while a has not ended.
+inline bool same_name(const char *a, const char *b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return a[n] == '\0';
+}
+
+// The registered prototype named by the n bytes at name (hash h), or null.
+qb_proto *names_find(const char *name, size_t n, uint32_t h) {
+  if (R.names == nullptr) return nullptr;
+  for (size_t i = h & R.names_mask; R.names[i].id != 0; i = (i + 1) & R.names_mask) {
+    const qb_name_slot &e = R.names[i];
+    if (e.hash != h) continue;
+    qb_proto *p = R.table[e.id];
+    if (p != nullptr && p->name != nullptr && same_name(p->name, name, n)) return p;
+  }
+  return nullptr;
+}
+
+// Places id (its name's hash h) in slots, which have room.
+void names_place(qb_name_slot *slots, size_t mask, int32_t id, uint32_t h) {
+  size_t i = h & mask;
+  while (slots[i].id != 0)
+    i = (i + 1) & mask;
+  slots[i] = qb_name_slot{h, id};
+}
+
+// The index at cap slots (a power of two), or false when out of memory (nothing reported).
+bool names_resize(size_t cap) {
+  auto *slots = static_cast<qb_name_slot *>(calloc(cap, sizeof(qb_name_slot)));
+  if (slots == nullptr) return false;
+  // The new slot of a later entry is fetched ahead, so that the misses of a large index
+  // overlap.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; R.names != nullptr && i <= R.names_mask; ++i) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (i + kAhead <= R.names_mask)
+      __builtin_prefetch(&slots[R.names[i + kAhead].hash & (cap - 1)], 1);
+#endif
+    if (R.names[i].id != 0) names_place(slots, cap - 1, R.names[i].id, R.names[i].hash);
+  }
+  free(R.names);
+  R.names = slots;
+  R.names_mask = cap - 1;
+  return true;
+}
+
+// Room for one more name; false when out of memory (nothing reported).
+bool names_reserve() {
+  const size_t cap = R.names_mask + 1;
+  return (R.n_names + 1) * 4 <= cap * 3 || names_resize(cap * 2);
+}
+
+void names_insert(const qb_proto *p, uint32_t h) {
+  names_place(R.names, R.names_mask, p->id, h);
+  ++R.n_names;
+}
+
+// Takes p (its name's hash h) out of the index; each entry after it in its run moves up
+// when its own place lies at or before the gap, so that no probe stops short of it.
+void names_remove(const qb_proto *p, uint32_t h) {
+  if (R.names == nullptr || reg_slot_at(p->id) != p) return; // p is not registered
+  const size_t mask = R.names_mask;
+  size_t i = h & mask;
+  while (R.names[i].id != p->id) {
+    if (R.names[i].id == 0) return; // not in the index
+    i = (i + 1) & mask;
+  }
+  for (size_t j = (i + 1) & mask; R.names[j].id != 0; j = (j + 1) & mask) {
+    const size_t home = R.names[j].hash & mask;
+    // j stays when its home lies cyclically in (i, j].
+    const bool stays = i < j ? (home > i && home <= j) : (home > i || home <= j);
+    if (!stays) {
+      R.names[i] = R.names[j];
+      i = j;
+    }
+  }
+  R.names[i] = qb_name_slot{0, 0};
+  --R.n_names;
+}
+
+// The table's empty slots: a bit per allocated slot, set for an empty one (slot 0 and
+// slots at or above the slot count never), and two levels above it, a bit per word of
+// the level below that is not zero. The highest empty slot, the automatic id, is found
+// from the top in three steps, where a scan down the table passed every slot taken
+// since the last growth, for every id.
+struct free_levels {
+  size_t w0, w1, w2; // words of each level
+};
+free_levels levels_of(int32_t cap) {
+  const size_t w0 = (size_t(cap) + 63) / 64, w1 = (w0 + 63) / 64;
+  return {w0, w1, (w1 + 63) / 64};
+}
+
+// Marks the slots [from, to) empty, a word at a time.
+void free_mark_range(int32_t from, int32_t to) {
+  const free_levels l = levels_of(R.cap);
+  uint64_t *l0 = R.free_map, *l1 = l0 + l.w0, *l2 = l1 + l.w1;
+  for (int32_t s = from; s < to;) {
+    const size_t w = size_t(s) >> 6;
+    const int32_t bit = s & 63, end = to - s < 64 - bit ? bit + (to - s) : 64;
+    const uint64_t bits =
+        (end == 64 ? ~uint64_t(0) : (uint64_t(1) << end) - 1) & ~((uint64_t(1) << bit) - 1);
+    l0[w] |= bits;
+    l1[w >> 6] |= uint64_t(1) << (w & 63);
+    l2[w >> 12] |= uint64_t(1) << ((w >> 6) & 63);
+    s += end - bit;
+  }
+}
+
+void free_mark(int32_t s) {
+  const free_levels l = levels_of(R.cap);
+  uint64_t *l0 = R.free_map, *l1 = l0 + l.w0, *l2 = l1 + l.w1;
+  const size_t w = size_t(s) >> 6;
+  l0[w] |= uint64_t(1) << (s & 63);
+  l1[w >> 6] |= uint64_t(1) << (w & 63);
+  l2[w >> 12] |= uint64_t(1) << ((w >> 6) & 63);
+}
+
+void free_unmark(int32_t s) {
+  const free_levels l = levels_of(R.cap);
+  uint64_t *l0 = R.free_map, *l1 = l0 + l.w0, *l2 = l1 + l.w1;
+  const size_t w = size_t(s) >> 6;
+  l0[w] &= ~(uint64_t(1) << (s & 63));
+  if (l0[w] != 0) return;
+  l1[w >> 6] &= ~(uint64_t(1) << (w & 63));
+  if (l1[w >> 6] == 0) l2[w >> 12] &= ~(uint64_t(1) << ((w >> 6) & 63));
+}
+
+inline size_t top_bit(uint64_t w) { return 63 - size_t(std::countl_zero(w)); }
+
+// The highest empty slot, or 0 when every slot is taken.
+int32_t free_highest() {
+  const free_levels l = levels_of(R.cap);
+  const uint64_t *l0 = R.free_map, *l1 = l0 + l.w0, *l2 = l1 + l.w1;
+  for (size_t k = l.w2; k-- > 0;)
+    if (l2[k] != 0) {
+      const size_t j = k * 64 + top_bit(l2[k]);
+      const size_t w = j * 64 + top_bit(l1[j]);
+      return int32_t(w * 64 + top_bit(l0[w]));
+    }
+  return 0;
+}
+
+// The map for cap allocated slots, the bits of the slots below the old capacity kept;
+// false when out of memory (nothing reported).
+bool free_resize(int32_t cap) {
+  const free_levels l = levels_of(cap);
+  auto *m = static_cast<uint64_t *>(calloc(l.w0 + l.w1 + l.w2, sizeof(uint64_t)));
+  if (m == nullptr) return false;
+  if (R.free_map != nullptr) memcpy(m, R.free_map, levels_of(R.cap).w0 * sizeof(uint64_t));
+  uint64_t *l1 = m + l.w0, *l2 = l1 + l.w1;
+  for (size_t w = 0; w < l.w0; ++w)
+    if (m[w] != 0) l1[w >> 6] |= uint64_t(1) << (w & 63);
+  for (size_t j = 0; j < l.w1; ++j)
+    if (l1[j] != 0) l2[j >> 6] |= uint64_t(1) << (j & 63);
+  free(R.free_map);
+  R.free_map = m;
+  return true;
 }
 
 // The pool: definitions files register thousands of prototypes at start-up, and a heap
@@ -256,19 +401,32 @@ void pool_release() {
   P = qb_pool{};
 }
 
-// Grows the table to new_slots empty-initialised slots; false when refused or out of memory.
+// Grows the table to new_slots empty slots; false when refused or out of memory. The slot
+// count grows as the contract steps it (which decides the automatic ids); the slots
+// allocated grow geometrically ahead of it, so that a million definitions do not copy the
+// table ten thousand times.
 bool grow_table(int32_t new_slots, int32_t wanted_id) {
   if (new_slots > QB_MAX_SLOTS) {
     QB_REPORT_P(ID_OUT_OF_RANGE, QB_SRC_ATTR, "tt_find_unused_attr_proto", 1, wanted_id);
     return false;
   }
-  auto *t = static_cast<qb_proto **>(realloc(R.table, sizeof(qb_proto *) * size_t(new_slots)));
-  if (t == nullptr) {
-    QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_find_unused_attr_proto");
-    return false;
+  if (new_slots > R.cap) {
+    const int32_t doubled = R.cap > QB_MAX_SLOTS / 2 ? QB_MAX_SLOTS : R.cap * 2;
+    const int32_t cap = new_slots > doubled ? new_slots : doubled;
+    auto *t = static_cast<qb_proto **>(realloc(R.table, sizeof(qb_proto *) * size_t(cap)));
+    if (t == nullptr) {
+      QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_find_unused_attr_proto");
+      return false;
+    }
+    memset(t + R.cap, 0, sizeof(qb_proto *) * size_t(cap - R.cap));
+    R.table = t; // holds cap slots, all above the slot count null
+    if (!free_resize(cap)) {
+      QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_find_unused_attr_proto");
+      return false;
+    }
+    R.cap = cap;
   }
-  memset(t + R.n_slots, 0, sizeof(qb_proto *) * size_t(new_slots - R.n_slots));
-  R.table = t;
+  free_mark_range(R.n_slots, new_slots);
   R.n_slots = new_slots;
   R.free_hint = new_slots - 1;
   return true;
@@ -320,31 +478,33 @@ int32_t create_base_proto(const char *name, uint32_t kind) {
   return reg_create_named(name, nullptr, kind == QB_K_OPAQUE ? 0 : 1, 0, nullptr, kind);
 }
 
-// Registers the template t with dimension d; its name (name_len bytes, in bucket) is
+// Registers the template t with dimension d; its name (name_len bytes, of index hash h) is
 // copied into the new prototype's block, and freed when owns_name is set. The block comes
 // from the pool when pooled is set.
-int32_t create_proto(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bool owns_name,
+int32_t create_proto(qb_proto *t, int32_t d, uint32_t h, size_t name_len, bool owns_name,
                      bool pooled) {
   if (R.table == nullptr || t->name == nullptr || t->name[0] == '\0') {
     drop_template(t, owns_name);
     return 0;
   }
-  // An existing prototype of the name, looked for only where the filter lets the name
-  // through.
-  const filter_bits fb = filter_of(t->name, name_len);
-  if (filter_may_hold(fb))
-    for (qb_proto *e = R.hash[bucket]; e != nullptr; e = e->next) {
-      if (!same_name(e->name, t->name)) continue;
-      if (tt_compare_attr_proto(t, d, e) != 0) {
-        QB_REPORT_P(MYLTIPLY_DEF, QB_SRC_ATTR, "tt_create_attr_proto", 1, t->name);
-        drop_template(t, owns_name);
-        return 0;
-      }
+  // An existing prototype of the name.
+  if (qb_proto *e = names_find(t->name, name_len, h)) {
+    if (tt_compare_attr_proto(t, d, e) != 0) {
+      QB_REPORT_P(MYLTIPLY_DEF, QB_SRC_ATTR, "tt_create_attr_proto", 1, t->name);
       drop_template(t, owns_name);
-      t->id = e->id;
-      if ((t->flags & QB_F_LOCAL) == 0) e->flags &= ~QB_F_LOCAL;
-      return e->id;
+      return 0;
     }
+    drop_template(t, owns_name);
+    t->id = e->id;
+    if ((t->flags & QB_F_LOCAL) == 0) e->flags &= ~QB_F_LOCAL;
+    return e->id;
+  }
+  if (!names_reserve()) {
+    drop_template(t, owns_name);
+    QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "tt_create_attr_proto");
+    return 0;
+  }
+  const int32_t bucket = reg_bucket_of(t->name);
   qb_proto **slot = tt_find_unused_attr_proto(&t->id);
   if (slot == nullptr) {
     drop_template(t, owns_name);
@@ -388,16 +548,28 @@ int32_t create_proto(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bo
   p->vesk_code = vesk_code_of(name, name_len);
   if (p->vesk_code == QB_VESK_NONE && d == 1 && b != nullptr) p->vesk_code = b->vesk_code;
   *slot = p;
+  free_unmark(t->id);
+  if (t->id == R.free_hint) --R.free_hint;
   if (R.tails[bucket] != nullptr)
     R.tails[bucket]->next = p;
   else
     R.hash[bucket] = p;
   R.tails[bucket] = p;
-  filter_add(fb);
+  names_insert(p, h);
   return t->id;
 }
 
 } // namespace
+
+uint32_t reg_name_hash(const char *name, size_t n) { return name_hash(name, n); }
+
+uint32_t reg_index_hash(const char *name, size_t n) {
+  const uint32_t h = name_hash(name, n);
+#if defined(__GNUC__) || defined(__clang__)
+  if (R.names != nullptr) __builtin_prefetch(&R.names[h & R.names_mask]);
+#endif
+  return h;
+}
 
 int32_t reg_bucket_of(const char *name) {
   int32_t b = str_hash(name, QB_HASH_BUCKETS);
@@ -504,13 +676,15 @@ int32_t reg_create() {
   R.table = static_cast<qb_proto **>(calloc(QB_INITIAL_SLOTS, sizeof(qb_proto *)));
   R.hash = static_cast<qb_proto **>(calloc(QB_HASH_BUCKETS, sizeof(qb_proto *)));
   R.tails = static_cast<qb_proto **>(calloc(QB_HASH_BUCKETS, sizeof(qb_proto *)));
-  R.filter = static_cast<uint64_t *>(calloc(kFilterBits / 64, sizeof(uint64_t)));
-  if (R.table == nullptr || R.hash == nullptr || R.tails == nullptr || R.filter == nullptr) {
+  if (R.table == nullptr || R.hash == nullptr || R.tails == nullptr ||
+      !names_resize(kNamesInitial) || !free_resize(QB_INITIAL_SLOTS)) {
     reg_forget();
     QB_REPORT(NO_MEMORY, QB_SRC_ATTR, "t_init_attr");
     return -1;
   }
+  R.cap = QB_INITIAL_SLOTS;
   R.n_slots = QB_INITIAL_SLOTS;
+  free_mark_range(1, QB_INITIAL_SLOTS);
   R.free_hint = QB_INITIAL_SLOTS - 1;
   if (tt_create_builtin_protos() != 0) { // each failure was reported where it happened
     reg_destroy();
@@ -524,7 +698,8 @@ void reg_forget() {
   free(R.table);
   free(R.hash);
   free(R.tails);
-  free(R.filter);
+  free(R.names);
+  free(R.free_map);
   pool_release();
   R = qb_registry{};
 }
@@ -568,11 +743,12 @@ int32_t tt_create_attr_proto(qb_proto *t, int32_t d) {
     free_template(t);
     return 0;
   }
-  return create_proto(t, d, reg_bucket_of(t->name), strlen(t->name), true, false);
+  const size_t n = strlen(t->name);
+  return create_proto(t, d, name_hash(t->name, n), n, true, false);
 }
 
-int32_t reg_create_hashed(qb_proto *t, int32_t d, int32_t bucket, size_t name_len, bool pooled) {
-  return create_proto(t, d, bucket, name_len, false, pooled);
+int32_t reg_create_hashed(qb_proto *t, int32_t d, uint32_t hash, size_t name_len, bool pooled) {
+  return create_proto(t, d, hash, name_len, false, pooled);
 }
 
 qb_proto **tt_find_unused_attr_proto(int32_t *id) {
@@ -587,31 +763,34 @@ qb_proto **tt_find_unused_attr_proto(int32_t *id) {
     QB_REPORT_P(MULTIPLY_FIXED_ID, QB_SRC_ATTR, "tt_find_unused_attr_proto", 1, *id);
     return nullptr;
   }
-  // Highest empty slot: every slot above free_hint is known to be taken.
-  for (;;) {
-    for (int32_t s = R.free_hint < R.n_slots ? R.free_hint : R.n_slots - 1; s >= 1; --s)
-      if (R.table[s] == nullptr) {
-        R.free_hint = s - 1;
-        *id = s;
-        return &R.table[s];
-      }
-    R.free_hint = 0;
+  // The highest empty slot: the one at the hint when it is empty (every slot above the
+  // hint is taken, and creation takes them one after another downwards), else the map's;
+  // with none, the table grows and its new top is taken. The slot stays marked empty
+  // until a prototype is put into it.
+  int32_t s = R.free_hint > 0 && R.free_hint < R.n_slots && R.table[R.free_hint] == nullptr
+                  ? R.free_hint
+                  : free_highest();
+  if (s == 0) {
     if (!grow_table(R.n_slots + QB_SLOT_STEP, R.n_slots + QB_SLOT_STEP - 1)) return nullptr;
+    s = free_highest();
   }
+  R.free_hint = s;
+  *id = s;
+  return &R.table[s];
 }
 
 void reg_release_slot(int32_t id) {
   if (R.table == nullptr || id <= 0 || id >= R.n_slots) return;
   R.table[id] = nullptr;
   ++g_qb.reg_gen;
+  free_mark(id);
   if (id > R.free_hint) R.free_hint = id;
 }
 
 qb_proto *tt_find_attr_proto(const char *name) {
-  // No filter here: nearly every name looked up is registered, and its hash would cost
-  // more than the chain walk it could spare.
-  if (R.hash == nullptr || name == nullptr || name[0] == '\0') return nullptr;
-  return find_in_bucket(reg_bucket_of(name), name);
+  if (name == nullptr || name[0] == '\0') return nullptr;
+  const size_t n = strlen(name);
+  return names_find(name, n, name_hash(name, n));
 }
 
 int32_t tt_compare_attr_proto(const qb_proto *t, int32_t d, const qb_proto *e) {
@@ -640,11 +819,12 @@ int32_t tt_vesk_type_code(const char *name) {
 
 namespace {
 
-// Takes p out of the chain of bucket (the registry's generation raised: it is gone for
-// every cached lookup).
-void unhash(qb_proto *p, int32_t bucket) {
+// Takes p out of the chain of bucket and, when it has a name (of hash h), out of the name
+// index (the registry's generation raised: it is gone for every cached lookup).
+void unhash(qb_proto *p, int32_t bucket, bool named, uint32_t h) {
   ++g_qb.reg_gen;
   if (R.hash == nullptr) return;
+  if (named) names_remove(p, h);
   tt_list_unlink(&R.hash[bucket], p, nullptr, nullptr);
   if (R.tails[bucket] == p) { // the chain's new tail
     qb_proto *last = R.hash[bucket];
@@ -658,7 +838,9 @@ void unhash(qb_proto *p, int32_t bucket) {
 } // namespace
 
 int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink) {
-  int32_t bucket = unlink != 0 && p->name != nullptr ? reg_bucket_of(p->name) : 0;
+  const bool named = unlink != 0 && p->name != nullptr;
+  const int32_t bucket = named ? reg_bucket_of(p->name) : 0;
+  const uint32_t h = named ? name_hash(p->name, strlen(p->name)) : 0;
   if (!reg_parts_inline(p)) { // else they go with p's block
     free(p->name);
     free(p->dims);
@@ -666,7 +848,7 @@ int32_t tt_free_attr_proto(qb_proto *p, int32_t unlink) {
   p->name = nullptr;
   p->dims = nullptr;
   reg_free_fields(&p->fields);
-  if (unlink != 0) unhash(p, bucket);
+  if (unlink != 0) unhash(p, bucket, named, h);
   return 0;
 }
 
@@ -675,7 +857,7 @@ void reg_retire(qb_proto *p) {
   // A record type's values have no layout, so its fields free nothing and can go; the
   // kind, flags and dimensions stay for freeing values, the name until the registry goes.
   if (p->name != nullptr)
-    unhash(p, reg_bucket_of(p->name));
+    unhash(p, reg_bucket_of(p->name), true, name_hash(p->name, strlen(p->name)));
   else
     ++g_qb.reg_gen;
   reg_free_fields(&p->fields);

@@ -56,12 +56,18 @@ int32_t reg_create_named(const char *name, const char *base, int32_t dim, int32_
 // Registers the template (taking over its name and fields on every path) with its own
 // dimension d; the id, or 0.
 int32_t tt_create_attr_proto(qb_proto *tmpl, int32_t dim);
+// The registry's hash of the n bytes at name (not necessarily NUL-terminated).
+uint32_t reg_name_hash(const char *name, size_t n);
+// The hash in the name index of the n bytes at name. It also asks the processor to fetch
+// the slot a lookup of the name meets first, so that a caller that hashes early and
+// registers later (a definitions line, cut off after its name) overlaps that read from
+// memory with its own work.
+uint32_t reg_index_hash(const char *name, size_t n);
 // As tt_create_attr_proto for a template whose name (name_len bytes) is already hashed
-// (bucket is reg_bucket_of(tmpl->name)) and stays the caller's: it is copied, never
-// freed. The fields are taken over as there. With pooled set (definitions files) the
-// prototype's block comes from the registry's pool.
-int32_t reg_create_hashed(qb_proto *tmpl, int32_t dim, int32_t bucket, size_t name_len,
-                          bool pooled);
+// (hash is reg_index_hash(tmpl->name, name_len)) and stays the caller's: it is copied,
+// never freed. The fields are taken over as there. With pooled set (definitions files)
+// the prototype's block comes from the registry's pool.
+int32_t reg_create_hashed(qb_proto *tmpl, int32_t dim, uint32_t hash, size_t name_len, bool pooled);
 // The name hash's bucket of a name (the string service's hash, kept in range).
 int32_t reg_bucket_of(const char *name);
 // The slot for *id (> 0: exactly that id; else the highest free id, stored in *id).

@@ -38,17 +38,42 @@ void report_read_why(const char *func, const char *why) {
   QB_REPORT_P(READ_ERROR, QB_SRC_LOAD, func, 1, why);
 }
 
-// Ids of the records read so far in a definitions section (open addressing, grown as
-// ids arrive, so that its size follows the records really read).
+// Ids of the records read so far in a definitions section: the ids a registry gives
+// (0 to kMaxBitId) as bits of a map grown up to the largest of them read, any other in
+// an open-addressing table grown as such ids arrive. Both follow the records really
+// read. The registry's ids are met as bits, a cache line for 512 of them, where a hash
+// met a new line for nearly every id of a large section.
 class id_set {
 public:
   id_set() = default;
   id_set(const id_set &) = delete;
   id_set &operator=(const id_set &) = delete;
-  ~id_set() { free(slots_); }
+  ~id_set() {
+    free(slots_);
+    free(bits_);
+  }
   bool init() { return rehash(64); }
-  bool has(int32_t id) const { return slots_[find(id)] == id; }
+  bool has(int32_t id) const {
+    if (id >= 0 && id <= kMaxBitId)
+      return size_t(id) / 64 < n_words_ && ((bits_[id / 64] >> (id % 64)) & 1) != 0;
+    return slots_[find(id)] == id;
+  }
   bool add(int32_t id) {
+    if (id >= 0 && id <= kMaxBitId) {
+      const size_t w = size_t(id) / 64;
+      if (w >= n_words_) {
+        size_t words = n_words_ < 64 ? 64 : n_words_;
+        while (words <= w)
+          words *= 2;
+        auto *b = static_cast<uint64_t *>(realloc(bits_, sizeof(uint64_t) * words));
+        if (b == nullptr) return false;
+        memset(b + n_words_, 0, sizeof(uint64_t) * (words - n_words_));
+        bits_ = b;
+        n_words_ = words;
+      }
+      bits_[w] |= uint64_t(1) << (id % 64);
+      return true;
+    }
     if ((count_ + 1) * 2 > mask_ + 1 && !rehash((mask_ + 1) * 2)) return false;
     int64_t &slot = slots_[find(id)];
     if (slot != id) {
@@ -80,9 +105,12 @@ private:
     free(old);
     return true;
   }
+  static constexpr int32_t kMaxBitId = (int32_t(1) << 21) - 1; // 256 KB of bits at most
   int64_t *slots_ = nullptr;
   size_t mask_ = 0;
   size_t count_ = 0;
+  uint64_t *bits_ = nullptr;
+  size_t n_words_ = 0;
 };
 
 // The definitions section being read: the table, the records filled, the ids seen.
@@ -286,6 +314,18 @@ int32_t slots_without_base(const qb_proto &d) {
 // (-1) goes on to the definitions over it. 0, or -1 after the report for a chain that
 // loops.
 int32_t count_slots(qb_proto *table, int32_t n) {
+  // Most definitions have one of a few bases: the last entries found by id are kept, a
+  // slot for each id modulo the slots, so that a large table is not searched for each.
+  struct memo_row {
+    int32_t id = 0;
+    qb_proto *d = nullptr;
+  } memo[64];
+  auto base_of = [&](int32_t id) -> qb_proto * {
+    if (id <= 0) return nullptr;
+    memo_row &m = memo[uint32_t(id) % 64];
+    if (m.d == nullptr || m.id != id) m = memo_row{id, find_by_id(table, n, id)};
+    return m.d;
+  };
   auto *state = static_cast<unsigned char *>(calloc(size_t(n > 0 ? n : 1), 1));
   auto *path = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(n > 0 ? n : 1)));
   if (state == nullptr || path == nullptr) {
@@ -300,7 +340,7 @@ int32_t count_slots(qb_proto *table, int32_t n) {
     for (int32_t k = i; k >= 0 && state[k] == 0;) {
       state[k] = 1; // on the path
       path[len++] = k;
-      qb_proto *b = table[k].base_id > 0 ? find_by_id(table, n, table[k].base_id) : nullptr;
+      qb_proto *b = base_of(table[k].base_id);
       int32_t next = b != nullptr ? int32_t(b - table) : -1;
       if (next >= 0 && state[next] == 1) {
         report_read_why("t_load_attrs_definition", "a base chain that loops");
@@ -311,7 +351,7 @@ int32_t count_slots(qb_proto *table, int32_t n) {
     }
     while (rc == 0 && len > 0) { // from the root of the chain back to i
       qb_proto &d = table[path[--len]];
-      qb_proto *b = d.base_id > 0 ? find_by_id(table, n, d.base_id) : nullptr;
+      qb_proto *b = base_of(d.base_id);
       if (b == nullptr && d.base_id > 0) {
         QB_REPORT_P(UNDEFINED_BASE, QB_SRC_LOAD, "t_load_attrs_definition", 2,
                     static_cast<const char *>(d.name), d.base_id);
@@ -334,6 +374,35 @@ int32_t count_slots(qb_proto *table, int32_t n) {
   return rc;
 }
 
+// Sorts the table by id, keeping the order of equal ids. The records arrive in id order
+// but for the field and base types read after the records that name them, so the table
+// is a few ascending runs: up to 64 runs are merged pairwise, each round in linear time,
+// rather than sorted afresh (a million definitions were moved 20 times over).
+void sort_by_id(qb_proto *t, int32_t n) {
+  const auto by_id = [](const qb_proto &a, const qb_proto &b) { return a.id < b.id; };
+  constexpr int32_t kMostRuns = 64;
+  int32_t starts[kMostRuns + 1];
+  int32_t runs = 0;
+  for (int32_t i = 0; i < n; ++i)
+    if (i == 0 || t[i].id < t[i - 1].id) {
+      if (runs == kMostRuns) {
+        std::stable_sort(t, t + n, by_id);
+        return;
+      }
+      starts[runs++] = i;
+    }
+  starts[runs] = n;
+  for (; runs > 1; runs = (runs + 1) / 2) {
+    int32_t k = 0;
+    for (int32_t r = 0; r + 1 < runs; r += 2, ++k) {
+      std::inplace_merge(t + starts[r], t + starts[r + 1], t + starts[r + 2], by_id);
+      starts[k] = starts[r];
+    }
+    if (runs % 2 == 1) starts[k++] = starts[runs - 1];
+    starts[k] = n;
+  }
+}
+
 void free_table(qb_proto *table, int32_t n) {
   for (int32_t i = 0; table != nullptr && i < n; ++i)
     tt_free_attr_proto(&table[i], 0);
@@ -342,13 +411,15 @@ void free_table(qb_proto *table, int32_t n) {
 
 } // namespace
 
-// Records are appended to the list and none leaves it while a section is read, so the
-// n-th record made came from defs[n]. The first records' entries are kept in place; more
-// go to the heap.
+// The load's own state of one list section. Records are appended to the list and none
+// leaves it while a section is read, so the n-th record made came from defs[n]. The first
+// records' entries are kept in place; more go to the heap. records indexes the list, so
+// that neither finding a record nor appending one walks it.
 struct store_origins {
   const qb_proto *local[16];
   const qb_proto **defs = local;
   int32_t n = 0, room = 16;
+  att_list_index records;
   store_origins() = default;
   store_origins(const store_origins &) = delete;
   store_origins &operator=(const store_origins &) = delete;
@@ -369,12 +440,11 @@ struct store_origins {
     defs[n++] = d;
     return true;
   }
-  // The stored name that made the record of id in the list at head, or "?".
-  const char *name_of(const qb_attr *head, int32_t id) const {
-    int32_t i = 0;
-    for (const qb_attr *r = head; r != nullptr && i < n; r = r->next, ++i)
-      if (r->id == id) return defs[i] != nullptr && defs[i]->name != nullptr ? defs[i]->name : "?";
-    return "?";
+  // The stored name that made the record of id in the list of cell, or "?".
+  const char *name_of(qb_attr **cell, int32_t id) const {
+    int32_t i = -1;
+    if (att_index_find(&records, cell, id, &i) == nullptr || i < 0 || i >= n) return "?";
+    return defs[i] != nullptr && defs[i]->name != nullptr ? defs[i]->name : "?";
   }
 };
 
@@ -485,8 +555,9 @@ int32_t load_value(FILE *f, qb_proto *d, qb_load_ctx *ctx, int32_t current, stor
       return -1;
     }
     att_added how = att_added::created;
-    if (tt_add_attr_value(reinterpret_cast<qb_attr **>(ctx), p, value, counts, entries, &how) !=
-        0) {
+    qb_attr **cell = reinterpret_cast<qb_attr **>(ctx);
+    if (tt_add_attr_value(cell, p, value, counts, entries, &how,
+                          origins != nullptr ? &origins->records : nullptr) != 0) {
       report_read(func, f);
       return -1;
     }
@@ -495,7 +566,7 @@ int32_t load_value(FILE *f, qb_proto *d, qb_load_ctx *ctx, int32_t current, stor
     if (!added && how != att_added::created) {
       QB_REPORT_P(ATTR_REPLACED, QB_SRC_LOAD, func, 3, static_cast<const char *>(d->name),
                   static_cast<const char *>(p->name),
-                  origins != nullptr ? origins->name_of(ctx->head, p->id) : "?");
+                  origins != nullptr ? origins->name_of(cell, p->id) : "?");
       store_watch_replaced(watch, d);
     }
     if (how == att_added::created && origins != nullptr && !origins->add(d)) {
@@ -607,15 +678,11 @@ static qb_read_cache *cache_for(const qb_load_ctx *ctx) {
   qb_read_cache &c = g_qb.read_cache;
   if (ctx->defs == nullptr || ctx->n_defs <= 0) return nullptr;
   if (c.defs != ctx->defs || c.n != ctx->n_defs || c.next == nullptr) {
-    free(c.next);
-    free(c.cur);
-    c = qb_read_cache{};
+    state_drop_read_cache();
     c.next = static_cast<int32_t *>(malloc(sizeof(int32_t) * size_t(ctx->n_defs)));
     c.cur = static_cast<qb_proto **>(calloc(size_t(ctx->n_defs), sizeof(qb_proto *)));
     if (c.next == nullptr || c.cur == nullptr) {
-      free(c.next);
-      free(c.cur);
-      c = qb_read_cache{};
+      state_drop_read_cache();
       return nullptr;
     }
     for (int32_t i = 0; i < ctx->n_defs; ++i)
@@ -623,6 +690,7 @@ static qb_read_cache *cache_for(const qb_load_ctx *ctx) {
     c.defs = ctx->defs;
     c.n = ctx->n_defs;
     c.gen = g_qb.reg_gen;
+    c.own = state_owns_table(ctx->defs);
   }
   if (c.gen != g_qb.reg_gen) { // a prototype left the registry: forget them all
     for (int32_t i = 0; i < c.n; ++i)
@@ -632,20 +700,94 @@ static qb_read_cache *cache_for(const qb_load_ctx *ctx) {
   return &c;
 }
 
+// Tables of more entries than this are searched by name through a map.
+constexpr int32_t kMapFrom = 8;
+
+// The map of c's table (its own: see qb_read_cache) by name, made at the first name
+// the guesses miss: each name's first entry, found in one pass over the table. Null
+// when it cannot be had (out of memory), and for small tables: the search is linear.
+static const qb_name_slot *names_of(qb_read_cache *c) {
+  if (c->by_name != nullptr || c->by_name_tried || !c->own || c->n <= kMapFrom) return c->by_name;
+  c->by_name_tried = true;
+  size_t cap = 16;
+  while (cap * 3 < size_t(c->n) * 4)
+    cap *= 2;
+  auto *slots = static_cast<qb_name_slot *>(calloc(cap, sizeof(qb_name_slot)));
+  // The names' hashes first, in one pass over the table; the slots are then filled with
+  // the slot of a later entry fetched ahead, so that a large table's misses overlap.
+  auto *hashes = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * size_t(c->n)));
+  if (slots == nullptr || hashes == nullptr) {
+    free(slots);
+    free(hashes);
+    return nullptr;
+  }
+  const size_t mask = cap - 1;
+  for (int32_t i = 0; i < c->n; ++i) {
+    const char *name = c->defs[i].name;
+    hashes[i] = name != nullptr ? reg_name_hash(name, strlen(name)) : 0;
+  }
+  constexpr int32_t kAhead = 16;
+  bool unique = true;
+  for (int32_t i = 0; i < c->n; ++i) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (i + kAhead < c->n) __builtin_prefetch(&slots[hashes[i + kAhead] & mask], 1);
+#endif
+    const char *name = c->defs[i].name;
+    if (name == nullptr) continue;
+    const uint32_t h = hashes[i];
+    size_t k = h & mask;
+    for (; slots[k].id != 0; k = (k + 1) & mask)
+      if (slots[k].hash == h && strcmp(c->defs[slots[k].id - 1].name, name) == 0) break;
+    if (slots[k].id == 0)
+      slots[k] = qb_name_slot{h, i + 1};
+    else
+      unique = false; // an earlier entry of the name keeps its place
+  }
+  free(hashes);
+  c->by_name = slots;
+  c->by_name_mask = mask;
+  c->unique_names = unique;
+  return slots;
+}
+
+// The first entry of ctx's table named name, or -1.
+static int32_t search_name(qb_read_cache *c, const char *name, const qb_load_ctx *ctx) {
+  if (const qb_name_slot *slots = c != nullptr ? names_of(c) : nullptr) {
+    const uint32_t h = reg_name_hash(name, strlen(name));
+    for (size_t k = h & c->by_name_mask; slots[k].id != 0; k = (k + 1) & c->by_name_mask)
+      if (slots[k].hash == h && strcmp(ctx->defs[slots[k].id - 1].name, name) == 0)
+        return slots[k].id - 1;
+    return -1;
+  }
+  for (int32_t i = 0; ctx->defs != nullptr && i < ctx->n_defs; ++i)
+    if (ctx->defs[i].name != nullptr && strcmp(ctx->defs[i].name, name) == 0) return i;
+  return -1;
+}
+
 qb_proto *store_find_stored_name(const char *name, qb_load_ctx *ctx) {
   // Sections repeat the order of their attributes, so the entry found after the last one
-  // the previous time is tried first. Every guess came from a search front to back, so
-  // a guess whose name matches is the first entry of that name.
+  // the previous time is tried first. Every guess came from a search front to back (or
+  // the map of first entries), so a guess whose name matches is the first entry of that
+  // name.
   qb_read_cache *c = cache_for(ctx);
   int32_t guess = -1;
   if (c != nullptr) guess = c->last >= 0 && c->last < c->n ? c->next[c->last] : c->first;
+  auto named = [&](int32_t i) {
+    return i >= 0 && i < ctx->n_defs && ctx->defs[i].name != nullptr &&
+           strcmp(ctx->defs[i].name, name) == 0;
+  };
   int32_t found = -1;
-  if (guess >= 0 && guess < ctx->n_defs && ctx->defs[guess].name != nullptr &&
-      strcmp(ctx->defs[guess].name, name) == 0) {
+  if (named(guess)) {
     found = guess;
+  } else if (c != nullptr && c->unique_names && c->last >= 0 && named(c->last + 1)) {
+    // A list made in id order, either way, names the entries of the table (sorted by id)
+    // one after another: the neighbours of the last entry found are tried next. In a table
+    // whose names are all different, an entry of the name is its first.
+    found = c->last + 1;
+  } else if (c != nullptr && c->unique_names && c->last >= 0 && named(c->last - 1)) {
+    found = c->last - 1;
   } else {
-    for (int32_t i = 0; ctx->defs != nullptr && i < ctx->n_defs && found < 0; ++i)
-      if (ctx->defs[i].name != nullptr && strcmp(ctx->defs[i].name, name) == 0) found = i;
+    found = search_name(c, name, ctx);
   }
   if (c != nullptr && found >= 0) {
     if (c->last >= 0 && c->last < c->n)
@@ -662,12 +804,19 @@ qb_proto *store_current_proto(const qb_proto *d, qb_load_ctx *ctx) {
   qb_read_cache *c = cache_for(ctx);
   int64_t i = ctx->defs != nullptr ? d - ctx->defs : -1;
   bool in_table = c != nullptr && i >= 0 && i < c->n;
-  // The cache belongs to this table and registry generation; the name is compared too,
-  // because a table the library did not read (a caller's own) may take the place of one.
-  if (in_table && c->cur[i] != nullptr && c->cur[i]->name != nullptr &&
-      strcmp(c->cur[i]->name, d->name) == 0)
+  // The cache belongs to this table and registry generation. A table the library read is
+  // as it read it, so its entry's prototype was checked when it was found; for a table
+  // the library did not read (a caller's own, which may take the place of another) the
+  // name is compared again.
+  if (in_table && c->cur[i] != nullptr &&
+      (c->own || (c->cur[i]->name != nullptr && strcmp(c->cur[i]->name, d->name) == 0)))
     return c->cur[i];
-  qb_proto *p = tt_find_attr_proto(d->name);
+  // A file written under today's registry names its types by their ids of today: the
+  // prototype of the stored id, when it has the name, is the one of that name (a name is
+  // registered once), found without the name's search.
+  qb_proto *p = reg_proto_at(d->id);
+  if (p == nullptr || p->name == nullptr || strcmp(p->name, d->name) != 0)
+    p = tt_find_attr_proto(d->name);
   if (in_table) c->cur[i] = p;
   return p;
 }
@@ -743,8 +892,7 @@ QUARB_API int32_t t_load_attrs_definition(FILE *f, qb_proto **defs, int32_t *n_d
   }
   int32_t rc = read_records(r);
   if (rc == 0) {
-    std::stable_sort(r.table, r.table + n,
-                     [](const qb_proto &a, const qb_proto &b) { return a.id < b.id; });
+    sort_by_id(r.table, n);
     rc = count_slots(r.table, n);
   }
   if (rc != 0) {
@@ -759,6 +907,7 @@ QUARB_API int32_t t_load_attrs_definition(FILE *f, qb_proto **defs, int32_t *n_d
       return -1;
     }
   }
+  state_own_table(r.table);
   *defs = r.table;
   *n_defs = n;
   return 0;
@@ -804,6 +953,7 @@ int32_t store_read_attrs(FILE *f, qb_load_ctx *ctx, qb_proto *defs, int32_t n_de
     const int32_t extended = marker == QB_MARK_EXTENDED ? 1 : 0;
     rc = 0;
     store_origins origins; // grows with the records made, never ahead of them
+    att_index_begin(&origins.records, reinterpret_cast<qb_attr **>(ctx));
     for (int32_t i = 0; i < r; ++i) {
       rc = tt_load_attr(f, ctx, current, extended, &origins, w);
       if (w != nullptr && w->failed) rc = -1; // the summary could not grow: reported

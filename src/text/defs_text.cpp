@@ -460,6 +460,8 @@ void parse_line(char *line, char *end, ref_cache *cache) {
   const size_t name_len = n;
   char *rest = tok + n;
   if (rest < end) *rest++ = '\0';
+  // Hashed for the name index now: its slot is fetched while the line is parsed.
+  const uint32_t hash = reg_ready() ? reg_index_hash(name, name_len) : 0;
   n = next_token(rest, end, &tok);
   if (n == 0) {
     QB_REPORT_P(BASE_NOT_SPEC, QB_SRC_ATTR, kParse, 1, name);
@@ -503,10 +505,10 @@ void parse_line(char *line, char *end, ref_cache *cache) {
       QB_REPORT_P(BAD_CLASS, QB_SRC_ATTR, kParse, 2, name, static_cast<const char *>(tok));
     }
   }
-  // Registration takes over the fields and reports its faults; the name is hashed once,
-  // for both the lookup of an existing prototype and the append.
+  // Registration takes over the fields and reports its faults; the name is hashed once
+  // for each of the index and the chains.
   if (reg_ready())
-    reg_create_hashed(&tmpl, d, reg_bucket_of(name), name_len, cache != nullptr);
+    reg_create_hashed(&tmpl, d, hash, name_len, cache != nullptr);
   else
     reg_free_fields(&tmpl.fields); // nothing can be registered
 }

@@ -41,6 +41,25 @@ int64_t proto_users(int32_t id) {
   const qb_proto *p = reg_proto_at(id);
   return p != nullptr ? int64_t(p->n_users) : -1;
 }
+int32_t next_automatic_id() {
+  int32_t id = -1;
+  const int32_t slots = reg_slot_count();
+  if (highest_empty_slot() == 0) return 0; // the table would grow
+  return tt_find_unused_attr_proto(&id) != nullptr && reg_slot_count() == slots ? id : 0;
+}
+int32_t highest_empty_slot() {
+  for (int32_t id = reg_slot_count() - 1; id >= 1; --id)
+    if (reg_slot_at(id) == nullptr) return id;
+  return 0;
+}
+void drop_type(const char *name) {
+  qb_proto *p = tt_find_attr_proto(name);
+  if (p == nullptr) return;
+  const int32_t id = p->id;
+  tt_free_attr_proto(p, 1);
+  reg_free_block(p);
+  reg_release_slot(id);
+}
 int32_t first_written_mark() {
   for (int32_t id = 1; id < reg_slot_count(); ++id)
     if (const qb_proto *p = reg_proto_at(id); p != nullptr && (p->flags & QB_F_WRITTEN) != 0)

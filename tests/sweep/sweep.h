@@ -32,6 +32,13 @@ int32_t proto_slots();
 int64_t proto_users(int32_t id);
 // The id of the first prototype carrying the written mark of a save, or 0.
 int32_t first_written_mark();
+// The id the registry gives the next prototype without a fixed id (0 when it would have
+// to grow the table), and the highest empty slot of the table (0: none); neither
+// allocates.
+int32_t next_automatic_id();
+int32_t highest_empty_slot();
+// Takes the named prototype out of the registry again, its slot emptied.
+void drop_type(const char *name);
 
 // The objects a run works on and what its call hands out.
 struct world {

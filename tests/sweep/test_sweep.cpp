@@ -332,6 +332,58 @@ TEST_F(AllocSweep, StartUp) {
   sweep_all("start-up", {c});
 }
 
+// A registration that fails (its prototype's block cannot be had) leaves its slot empty
+// and the next automatic id where it was: the highest empty slot.
+TEST_F(AllocSweep, AFailedRegistrationLeavesItsIdToTheNext) {
+  sweep_case c;
+  c.name = "t_create_attribute_def with an automatic id";
+  c.call = [](world &w) {
+    return (w.i = t_create_attribute_def("tSweepNew", "int", 0, nullptr)) != 0;
+  };
+  c.result = [](world &w, std::string &out) { out += "id " + std::to_string(w.i) + "\n"; };
+  c.check = [](world &, bool, bool cleaned, std::string &problems) {
+    if (cleaned) return;
+    const int32_t next = sweep::next_automatic_id(), top = sweep::highest_empty_slot();
+    if (next != top)
+      problems += "the next automatic id is " + std::to_string(next) + ", the highest empty slot " +
+                  std::to_string(top) + "\n";
+  };
+  c.release = [](world &, bool) { sweep::drop_type("tSweepNew"); };
+  sweep_all("registration", {c});
+}
+
+// Start-up with a site file of more types than the registry's first index of names holds
+// (12,288), so that the index grows.
+TEST_F(AllocSweep, StartUpWithManyDefinitions) {
+  constexpr int kMany = 13000;
+  std::string text = "# many site definitions\n";
+  for (int i = 0; i < kMany; ++i)
+    text += "tMany" + std::to_string(i) + (i % 3 == 0 ? "  r[3]  -1  p\n" : "  tName  -1\n");
+  {
+    std::ofstream f(fs::path(defs_dir::path()) / "many_attributes");
+    f << text;
+    ASSERT_TRUE(f.good());
+  }
+  qh_env_override("ATTRIBUTES", "many_attributes");
+  sweep::reset_library();
+  ASSERT_EQ(init(), 0);
+  ASSERT_NE(t_tratt_name_to_id(("tMany" + std::to_string(kMany - 1)).c_str()), 0);
+  sweep::reset_library();
+  sweep_case c;
+  c.name = "start-up with 13000 site definitions";
+  c.call = [](world &) { return init() == 0; };
+  c.result = [](world &, std::string &out) {
+    for (int32_t id = 1; id < sweep::proto_slots(); ++id)
+      if (const char *name = t_tratt_id_to_name(id)) out += std::to_string(id) + " " + name + "\n";
+    for (int i = 0; i < kMany; i += 7) { // found by name too
+      const std::string n = "tMany" + std::to_string(i);
+      out += n + " " + std::to_string(t_tratt_name_to_id(n.c_str())) + "\n";
+    }
+  };
+  c.release = [](world &, bool) { sweep::reset_library(); };
+  sweep_all("start-up", {c});
+}
+
 TEST_F(AllocSweep, Set) {
   sweep_all("set", write_cases("set", [](qb_attr **cell, int32_t id, int k, int32_t key) {
               return set_value(cell, id, k, true, key);
@@ -864,6 +916,22 @@ TEST_F(SaveLoadSweep, Load) {
   save_file(path);
   sweep_all("load", {load_case("t_load_attrs_definition and t_read_attrs", path, nullptr),
                      load_case("t_read_attrs_summary", path, nullptr, true)});
+  remove(path.c_str());
+}
+
+// A section of more records than a load finds by walking its list, over a table of more
+// entries than it searches one by one: the load's own indexes are made and grown.
+TEST_F(SaveLoadSweep, LoadOfALongSection) {
+  const std::string path = file_path("long.bin");
+  for (int i = 0; i < 40; ++i)
+    ASSERT_NE(t_create_attribute_def(("tSweepLong" + std::to_string(i)).c_str(), "int", 0, nullptr),
+              0);
+  save_file(path, [](qb_attr **cell) {
+    for (int i = 0; i < 40; ++i)
+      if (t_set_val(cell, t_tratt_name_to_id(("tSweepLong" + std::to_string(i)).c_str()), i) != 1)
+        setup_failed("long section");
+  });
+  sweep_all("load", {load_case("t_read_attrs of a long section", path, nullptr)});
   remove(path.c_str());
 }
 
