@@ -27,8 +27,22 @@ int32_t no_memory(const char *func) {
   return -1;
 }
 
+// The text of record rec of prototype p, as t_get_attr gives it (its reports name
+// t_get_attr); 1, or 0 after a report.
+int32_t record_text(qb_attr *rec, qb_proto *p, char **text) {
+  *text = static_cast<char *>(calloc(2, 1));
+  if (*text == nullptr) {
+    QB_REPORT(NO_MEMORY, QB_SRC_PUB, "t_get_attr");
+    return 0;
+  }
+  if (tt_print_attr_value(rec, text, p, nullptr, proto_kind(p)) != 0) {
+    QB_REPORT(NO_MEMORY, QB_SRC_PUB, "t_get_attr");
+    return 0;
+  }
+  return 1;
+}
+
 struct attlist_ctx {
-  qb_attr **cell;
   qb_text_node **head;
   qb_text_node *tail; // last node so far, null while the list is empty
 };
@@ -46,7 +60,7 @@ int32_t attlist_cb(void *node, void *arg) {
   if (strncmp(p->name, kPalette, sizeof kPalette - 1) == 0) {
     text = mem_strdup("\n");
     if (text == nullptr) return no_memory("t_get_attlist");
-  } else if (t_get_attr(ctx->cell, rec->id, &text) == 0) {
+  } else if (record_text(rec, p, &text) == 0) { // the record itself: no lookup by id
     free(text);
     return -1;
   }
@@ -231,16 +245,7 @@ QUARB_API int32_t t_get_attr(qb_attr **cell, int32_t id, char **text) {
     QB_REPORT_P(NOT_FOUND_IN, QB_SRC_PUB, "t_get_attr", 1, p->name);
     return 0;
   }
-  *text = static_cast<char *>(calloc(2, 1));
-  if (*text == nullptr) {
-    QB_REPORT(NO_MEMORY, QB_SRC_PUB, "t_get_attr");
-    return 0;
-  }
-  if (tt_print_attr_value(rec, text, p, nullptr, proto_kind(p)) != 0) {
-    QB_REPORT(NO_MEMORY, QB_SRC_PUB, "t_get_attr");
-    return 0;
-  }
-  return 1;
+  return record_text(rec, p, text);
 }
 
 QUARB_API int32_t t_set_attr(qb_attr **cell, int32_t id, ...) {
@@ -289,7 +294,7 @@ QUARB_API int32_t t_set_attr_text(qb_attr **cell, int32_t id, const int32_t *key
 QUARB_API int32_t t_get_attlist(qb_attr **cell, qb_text_node **head) {
   if (head == nullptr) return -1;
   *head = nullptr;
-  attlist_ctx ctx{cell, head, nullptr};
+  attlist_ctx ctx{head, nullptr};
   return tt_list_scan(cell, nullptr, attlist_cb, &ctx);
 }
 
