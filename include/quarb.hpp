@@ -877,6 +877,32 @@ inline result<type> type::of(int32_t id) noexcept {
 
 // ---- values handed out by a get, and views of values held ----
 
+namespace detail {
+// An iterator over a view by index: *it is (*view)[i], a value of type T.
+template <class View, class T> class index_iterator {
+public:
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  index_iterator() noexcept = default;
+  index_iterator(const View *v, size_t i) noexcept : v_(v), i_(i) {}
+  T operator*() const noexcept { return (*v_)[i_]; }
+  index_iterator &operator++() noexcept {
+    ++i_;
+    return *this;
+  }
+  index_iterator operator++(int) noexcept {
+    index_iterator t = *this;
+    ++i_;
+    return t;
+  }
+  bool operator==(const index_iterator &o) const noexcept { return i_ == o.i_; }
+
+private:
+  const View *v_ = nullptr;
+  size_t i_ = 0;
+};
+} // namespace detail
+
 // Elements laid out as the library lays them out, in memory that the view does not own (a
 // value of an object, valid until the object changes, or the buffer of a values<E>). E:
 // char, int32_t, float, double, std::byte (span() over the buffer), bool (the library's
@@ -925,28 +951,7 @@ public:
     return std::string_view(p, k);
   }
 
-  class iterator {
-  public:
-    using value_type = E;
-    using difference_type = std::ptrdiff_t;
-    iterator() noexcept = default;
-    iterator(const elements_view *v, size_t i) noexcept : v_(v), i_(i) {}
-    E operator*() const noexcept { return (*v_)[i_]; }
-    iterator &operator++() noexcept {
-      ++i_;
-      return *this;
-    }
-    iterator operator++(int) noexcept {
-      iterator t = *this;
-      ++i_;
-      return t;
-    }
-    bool operator==(const iterator &o) const noexcept { return i_ == o.i_; }
-
-  private:
-    const elements_view *v_ = nullptr;
-    size_t i_ = 0;
-  };
+  using iterator = detail::index_iterator<elements_view, E>;
   iterator begin() const noexcept { return iterator(this, 0); }
   iterator end() const noexcept { return iterator(this, n_); }
 
@@ -1238,28 +1243,7 @@ public:
   entry_view operator[](size_t i) const noexcept {
     return entry_view(t_, static_cast<const qb_entry *>(rec_->data) + i);
   }
-  class iterator {
-  public:
-    using value_type = entry_view;
-    using difference_type = std::ptrdiff_t;
-    iterator() noexcept = default;
-    iterator(const value_view *v, size_t i) noexcept : v_(v), i_(i) {}
-    entry_view operator*() const noexcept { return (*v_)[i_]; }
-    iterator &operator++() noexcept {
-      ++i_;
-      return *this;
-    }
-    iterator operator++(int) noexcept {
-      iterator t = *this;
-      ++i_;
-      return t;
-    }
-    bool operator==(const iterator &o) const noexcept { return i_ == o.i_; }
-
-  private:
-    const value_view *v_ = nullptr;
-    size_t i_ = 0;
-  };
+  using iterator = detail::index_iterator<value_view, entry_view>;
   iterator begin() const noexcept { return iterator(this, 0); }
   iterator end() const noexcept { return iterator(this, size()); }
   // The record itself.
